@@ -1,0 +1,28 @@
+#' Version of the ONNX Runtime library tessaly was built against
+#'
+#' @return The runtime's version as a string, such as `"1.29.0"`.
+#'   Without ONNX Runtime this signals an error of class `"C++Error"`
+#'   that says how to install it.
+#' @export
+#' @examples
+#' tryCatch(ort_version(), error = conditionMessage)
+ort_version <- function() {
+  .Call(`_tessaly_ort_version`)
+}
+
+#' Is ONNX Runtime available?
+#'
+#' tessaly installs with or without ONNX Runtime. This tells which of the
+#' two builds you have.
+#'
+#' @return `TRUE` when the package was built against ONNX Runtime and can
+#'   run models, `FALSE` otherwise.
+#' @export
+#' @examples
+#' ort_available()
+ort_available <- function() {
+  tryCatch({
+    ort_version()
+    TRUE
+  }, error = function(e) FALSE)
+}

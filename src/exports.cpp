@@ -1,0 +1,126 @@
+// Entry point, routine table and the eight .Call routines.
+//
+// Written by hand rather than generated: every routine converts its
+// arguments into named locals from the last position to the first, so the
+// conversion order (and so which error a caller sees when several arguments
+// are wrong) is fixed here and not left to the compiler's evaluation order of
+// function arguments.
+//
+// Each routine has the same shape:
+//   BEGIN_RCPP            caches `stop`, opens the guarded region
+//   Rcpp::RObject result  the result holder (preserved until return)
+//   Rcpp::RNGScope        entered after the holder, left before it
+//   converted arguments   last position first; destroyed in reverse order
+//   result = wrap(op())   the operation's value becomes an R object
+//   END_RCPP              translates any exception into an R condition
+#include "ort_operations.h"
+
+#include <R_ext/Rdynload.h>
+
+RcppExport SEXP _tessaly_ort_run(SEXP session, SEXP data, SEXP shape,
+                                 SEXP input_name, SEXP output_name) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const std::string output_name_ = Rcpp::as<std::string>(output_name);
+  const std::string input_name_ = Rcpp::as<std::string>(input_name);
+  const std::vector<int> shape_ = Rcpp::as<std::vector<int>>(shape);
+  const Rcpp::NumericVector data_(data);
+  result = ort_run(session, data_, shape_, input_name_, output_name_);
+  return result;
+  END_RCPP
+}
+
+RcppExport SEXP _tessaly_ort_version() {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = Rcpp::wrap(ort_version());
+  return result;
+  END_RCPP
+}
+
+RcppExport SEXP _tessaly_ort_create_env() {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = ort_create_env();
+  return result;
+  END_RCPP
+}
+
+RcppExport SEXP _tessaly_ort_create_session(SEXP env, SEXP model_path,
+                                            SEXP optimization,
+                                            SEXP execution_mode,
+                                            SEXP intra_threads,
+                                            SEXP inter_threads) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int inter_threads_ = Rcpp::as<int>(inter_threads);
+  const int intra_threads_ = Rcpp::as<int>(intra_threads);
+  const std::string execution_mode_ = Rcpp::as<std::string>(execution_mode);
+  const std::string optimization_ = Rcpp::as<std::string>(optimization);
+  const std::string model_path_ = Rcpp::as<std::string>(model_path);
+  result = ort_create_session(env, model_path_, optimization_,
+                              execution_mode_, intra_threads_,
+                              inter_threads_);
+  return result;
+  END_RCPP
+}
+
+RcppExport SEXP _tessaly_ort_session_input_count(SEXP session) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = Rcpp::wrap(ort_session_input_count(session));
+  return result;
+  END_RCPP
+}
+
+RcppExport SEXP _tessaly_ort_session_output_count(SEXP session) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = Rcpp::wrap(ort_session_output_count(session));
+  return result;
+  END_RCPP
+}
+
+RcppExport SEXP _tessaly_ort_session_input_names(SEXP session) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = Rcpp::wrap(ort_session_input_names(session));
+  return result;
+  END_RCPP
+}
+
+RcppExport SEXP _tessaly_ort_session_output_names(SEXP session) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = Rcpp::wrap(ort_session_output_names(session));
+  return result;
+  END_RCPP
+}
+
+static const R_CallMethodDef call_routines[] = {
+    {"_tessaly_ort_run", (DL_FUNC)&_tessaly_ort_run, 5},
+    {"_tessaly_ort_version", (DL_FUNC)&_tessaly_ort_version, 0},
+    {"_tessaly_ort_create_env", (DL_FUNC)&_tessaly_ort_create_env, 0},
+    {"_tessaly_ort_create_session", (DL_FUNC)&_tessaly_ort_create_session, 6},
+    {"_tessaly_ort_session_input_count",
+     (DL_FUNC)&_tessaly_ort_session_input_count, 1},
+    {"_tessaly_ort_session_output_count",
+     (DL_FUNC)&_tessaly_ort_session_output_count, 1},
+    {"_tessaly_ort_session_input_names",
+     (DL_FUNC)&_tessaly_ort_session_input_names, 1},
+    {"_tessaly_ort_session_output_names",
+     (DL_FUNC)&_tessaly_ort_session_output_names, 1},
+    {NULL, NULL, 0}};
+
+RcppExport void R_init_tessaly(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,33 @@
+not_installed <- "ORT not installed. Run ort_install() then reinstall tessaly."
+version_unavailable <- paste0(
+  "ONNX Runtime not installed.\n",
+  "Run ort_install() then re-install tessaly to enable inference"
+)
+
+routines <- c(
+  "_tessaly_ort_run" = 5L,
+  "_tessaly_ort_version" = 0L,
+  "_tessaly_ort_create_env" = 0L,
+  "_tessaly_ort_create_session" = 6L,
+  "_tessaly_ort_session_input_count" = 1L,
+  "_tessaly_ort_session_output_count" = 1L,
+  "_tessaly_ort_session_input_names" = 1L,
+  "_tessaly_ort_session_output_names" = 1L
+)
+
+# The registered native symbol object, as the package's own R code uses it.
+routine <- function(name) getFromNamespace(name, "tessaly")
+
+call_routine <- function(name, ...) .Call(routine(name), ...)
+
+skip_if_runtime <- function() {
+  skip_if(ort_available(), "built with ONNX Runtime")
+}
+
+skip_if_no_runtime <- function() {
+  skip_if_not(ort_available(), "built without ONNX Runtime")
+}
+
+catch_condition <- function(expr) {
+  tryCatch(expr, condition = identity)
+}
