@@ -105,19 +105,21 @@ RcppExport SEXP _tessaly_ort_session_output_names(SEXP session) {
   END_RCPP
 }
 
+// Each routine goes through void (*)(), the type GCC accepts for casts
+// between unrelated function types, so the table builds without
+// -Wcast-function-type noise.
+#define CALL_ROUTINE(name, nargs) \
+  { #name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), nargs }
+
 static const R_CallMethodDef call_routines[] = {
-    {"_tessaly_ort_run", (DL_FUNC)&_tessaly_ort_run, 5},
-    {"_tessaly_ort_version", (DL_FUNC)&_tessaly_ort_version, 0},
-    {"_tessaly_ort_create_env", (DL_FUNC)&_tessaly_ort_create_env, 0},
-    {"_tessaly_ort_create_session", (DL_FUNC)&_tessaly_ort_create_session, 6},
-    {"_tessaly_ort_session_input_count",
-     (DL_FUNC)&_tessaly_ort_session_input_count, 1},
-    {"_tessaly_ort_session_output_count",
-     (DL_FUNC)&_tessaly_ort_session_output_count, 1},
-    {"_tessaly_ort_session_input_names",
-     (DL_FUNC)&_tessaly_ort_session_input_names, 1},
-    {"_tessaly_ort_session_output_names",
-     (DL_FUNC)&_tessaly_ort_session_output_names, 1},
+    CALL_ROUTINE(_tessaly_ort_run, 5),
+    CALL_ROUTINE(_tessaly_ort_version, 0),
+    CALL_ROUTINE(_tessaly_ort_create_env, 0),
+    CALL_ROUTINE(_tessaly_ort_create_session, 6),
+    CALL_ROUTINE(_tessaly_ort_session_input_count, 1),
+    CALL_ROUTINE(_tessaly_ort_session_output_count, 1),
+    CALL_ROUTINE(_tessaly_ort_session_input_names, 1),
+    CALL_ROUTINE(_tessaly_ort_session_output_names, 1),
     {NULL, NULL, 0}};
 
 RcppExport void R_init_tessaly(DllInfo* dll) {

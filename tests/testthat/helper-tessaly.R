@@ -28,6 +28,7 @@ skip_if_no_runtime <- function() {
   skip_if_not(ort_available(), "built without ONNX Runtime")
 }
 
+# The error a call ends in; R's own coercion warnings are not under test.
 catch_condition <- function(expr) {
-  tryCatch(expr, condition = identity)
+  tryCatch(suppressWarnings(expr), error = identity)
 }

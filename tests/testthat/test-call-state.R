@@ -1,0 +1,66 @@
+max_used_mb <- function() gc()[, 6]  # "max used" (Mb): Ncells, Vcells
+
+test_that("double data is handed on without a copy; other types are coerced", {
+  n <- 3e7  # 229 MB of doubles
+  x <- numeric(n)
+  gc(reset = TRUE)
+  before <- max_used_mb()[2]
+  catch_condition(call_routine("_tessaly_ort_run", NULL, x, 1L, "a", "b"))
+  grown <- max_used_mb()[2] - before
+  expect_lt(grown, 20)
+
+  # The same measurement does see a copy when one is made.
+  xi <- integer(n)
+  gc(reset = TRUE)
+  before <- max_used_mb()[2]
+  catch_condition(call_routine("_tessaly_ort_run", NULL, xi, 1L, "a", "b"))
+  grown <- max_used_mb()[2] - before
+  expect_gt(grown, 200)
+})
+
+test_that("the caller's objects are never modified", {
+  data <- structure(c(1.5, NA, NaN, Inf, -Inf, 0), dim = 2:3,
+                    names = letters[1:6], class = "mine")
+  shape <- c(2.7, 3)
+  input <- "in"
+  output <- NA_character_
+  snapshot <- list(data, shape, input, output)
+  tracemem(data)
+  on.exit(untracemem(data))
+  expect_silent(catch_condition(
+    call_routine("_tessaly_ort_run", NULL, data, shape, input, output)
+  ))
+  expect_identical(list(data, shape, input, output), snapshot)
+})
+
+test_that("calls leave the random-number stream untouched", {
+  set.seed(20261216)
+  expected <- runif(5)
+  set.seed(20261216)
+  for (name in names(routines)) {
+    args <- rep(list(NULL), routines[[name]])
+    catch_condition(do.call(call_routine, c(name, args)))
+  }
+  expect_identical(runif(5), expected)
+})
+
+test_that("thousands of failing calls leave R's memory flat", {
+  churn <- function(times) {
+    for (i in seq_len(times)) {
+      catch_condition(call_routine("_tessaly_ort_create_env"))
+      catch_condition(call_routine("_tessaly_ort_version"))
+      catch_condition(call_routine("_tessaly_ort_session_input_names", i))
+      catch_condition(
+        call_routine("_tessaly_ort_create_session", NULL, "m", "a", "b", 1, 2)
+      )
+      catch_condition(call_routine("_tessaly_ort_run", NULL, 1, 2L, "a", "b"))
+      catch_condition(call_routine("_tessaly_ort_run", NULL, NULL, 2L, "a", 1))
+    }
+  }
+  churn(500)  # warm every cache first
+  before <- gc()[, 1]
+  churn(5000)
+  after <- gc()[, 1]
+  expect_lt(after[["Ncells"]] - before[["Ncells"]], 1000)
+  expect_lt(after[["Vcells"]] - before[["Vcells"]], 1000)
+})

@@ -1,0 +1,41 @@
+#!/bin/sh
+# Builds tessaly into a private library and runs its tests there; prints a
+# closing "N passed, N failed" line and exits non-zero on any failure.
+set -eu
+cd "$(dirname "$0")/.."
+R="${R_HOME:+$R_HOME/bin/}R"
+cache="${TESSALY_CACHE:-$PWD/.cache}"
+mkdir -p "$cache"
+
+"$R" --vanilla -s -f tools/install-deps.R
+
+total_pass=0; total_fail=0; total_skip=0
+run_config() {
+  name="$1"
+  lib="$cache/lib-$name"
+  rm -rf "$lib"; mkdir -p "$lib"
+  echo "== tessaly tests: $name configuration"
+  if ! "$R" CMD INSTALL --preclean --no-test-load --library="$lib" . \
+      > "$cache/install-$name.log" 2>&1; then
+    cat "$cache/install-$name.log"
+    total_fail=$((total_fail + 1))
+    return
+  fi
+  grep '^tessaly:' "$cache/install-$name.log" || true
+  counts="$cache/counts-$name"
+  rm -f "$counts"
+  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$R" --vanilla -s -f tools/testthat-run.R \
+    --args "$counts" || true
+  if [ ! -s "$counts" ]; then
+    total_fail=$((total_fail + 1))
+    return
+  fi
+  read -r p f s < "$counts"
+  total_pass=$((total_pass + p)); total_fail=$((total_fail + f))
+  total_skip=$((total_skip + s))
+}
+
+TESSALY_BACKEND=absent run_config absent
+
+echo "$total_pass passed, $total_fail failed, $total_skip skipped"
+[ "$total_fail" -eq 0 ]
