@@ -1,0 +1,6 @@
+// ONNX Runtime back-end: the runtime's version.
+#include "backend.h"
+
+std::string ort_version() {
+  return OrtGetApiBase()->GetVersionString();
+}
