@@ -80,14 +80,14 @@ for label, elem in types.items():
 single("Cast", "to_string", TensorProto.DOUBLE, None, TensorProto.STRING,
        None, to=TensorProto.STRING)
 
-# Two inputs and two outputs, for choosing by name.
+# Two outputs, for choosing one by name.
 graph = helper.make_graph(
-    [helper.make_node("Neg", ["a"], ["negated"]),
-     helper.make_node("Abs", ["b"], ["absolute"])],
-    "two_by_two",
-    [tensor("a", F, None), tensor("b", F, None)],
+    [helper.make_node("Neg", ["x"], ["negated"]),
+     helper.make_node("Abs", ["x"], ["absolute"])],
+    "two_outputs",
+    [tensor("x", F, None)],
     [tensor("negated", F, None), tensor("absolute", F, None)])
-save(graph, FIXTURES, "two_by_two.onnx")
+save(graph, FIXTURES, "two_outputs.onnx")
 
 # The README's demo model: y = x %*% w + b for x with 3 columns.
 w = np.array([[1, 0], [0, 1], [1, -1]], dtype=np.float32)

@@ -37,5 +37,13 @@ run_config() {
 
 TESSALY_BACKEND=absent run_config absent
 
+# The ONNX Runtime configuration, against the runtime fetch-ort.sh lays out
+# unless ONNXRUNTIME_HOME already points at one.
+if [ -z "${ONNXRUNTIME_HOME:-}" ]; then
+  ONNXRUNTIME_HOME=$(sh tools/fetch-ort.sh "$cache")
+fi
+export ONNXRUNTIME_HOME
+TESSALY_BACKEND=ort run_config ort
+
 echo "$total_pass passed, $total_fail failed, $total_skip skipped"
 [ "$total_fail" -eq 0 ]

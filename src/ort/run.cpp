@@ -10,6 +10,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -110,10 +111,10 @@ struct ToDouble {
 std::string describe_value(double v) {
   if (R_IsNA(v)) return "NA";
   if (std::isnan(v)) return "NaN";
-  std::ostringstream out;
-  out.precision(17);
-  out << v;
-  return out.str();
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", v);  // as R prints numbers
+  return text;
 }
 
 template <typename T, typename Convert>

@@ -32,3 +32,14 @@ skip_if_no_runtime <- function() {
 catch_condition <- function(expr) {
   tryCatch(suppressWarnings(expr), error = identity)
 }
+
+fixture <- function(name) test_path("fixtures", paste0(name, ".onnx"))
+
+fixture_session <- function(name, ...) ort_session(fixture(name), ...)
+
+# An R array holding the values of a row-major tensor with dims `dims`, so
+# that R's [i, j, k] is the tensor's [i-1, j-1, k-1].
+from_row_major <- function(values, dims) {
+  if (length(dims) <= 1L) return(values)
+  aperm(array(values, rev(dims)), rev(seq_along(dims)))
+}
