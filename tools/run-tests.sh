@@ -9,6 +9,15 @@ mkdir -p "$cache"
 
 "$R" --vanilla -s -f tools/install-deps.R
 
+# The conformance tests read the ONNX project's backend test data from
+# Debian's libonnx-testdata; they skip where it is absent and cannot be had.
+if ! dpkg -s libonnx-testdata > /dev/null 2>&1 && [ "$(id -u)" = 0 ] &&
+   command -v apt-get > /dev/null 2>&1; then
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+     apt-get install -y -qq libonnx-testdata) > "$cache/apt.log" 2>&1 ||
+    echo "could not install libonnx-testdata; conformance tests will skip"
+fi
+
 total_pass=0; total_fail=0; total_skip=0
 run_config() {
   name="$1"
