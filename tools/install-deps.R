@@ -1,6 +1,6 @@
 # Installs the R packages tessaly needs to build and to be tested, from CRAN,
 # when they are missing. Debian's r-cran-* packages satisfy it as well.
-needed <- c("Rcpp", "testthat", "withr")
+needed <- c("Rcpp", "digest", "testthat", "withr", "processx")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   lib <- .libPaths()[1]

@@ -54,5 +54,36 @@ fi
 export ONNXRUNTIME_HOME
 TESSALY_BACKEND=ort run_config ort
 
+# End to end, as a user without the runtime would go: the runtime-absent
+# build's ort_install() installs a release-style archive into a fresh
+# per-user data folder, and a reinstall with no ONNXRUNTIME_HOME finds it.
+install_end_to_end() {
+  work=$(mktemp -d "$cache/e2e.XXXXXX")
+  top="$work/onnxruntime-linux-x64-1.29.0"
+  mkdir -p "$top"
+  cp -R "$ONNXRUNTIME_HOME/include" "$ONNXRUNTIME_HOME/lib" \
+    "$ONNXRUNTIME_HOME/VERSION_NUMBER" "$top/"
+  tar -czf "$work/ort.tgz" -C "$work" onnxruntime-linux-x64-1.29.0
+  mkdir -p "$work/lib"
+  R_USER_DATA_DIR="$work/data" R_LIBS="$cache/lib-absent" \
+    "$R" --vanilla -s -e "tessaly::ort_install('$work/ort.tgz')" &&
+  env -u ONNXRUNTIME_HOME R_USER_DATA_DIR="$work/data" \
+    "$R" CMD INSTALL --preclean --library="$work/lib" . \
+    > "$work/install.log" 2>&1 &&
+  grep '^tessaly:' "$work/install.log" &&
+  R_LIBS="$work/lib" "$R" --vanilla -s -e \
+    "v <- tessaly::ort_version(); cat('ort_version():', v, '\n'); stopifnot(v == '1.29.0')"
+  status=$?
+  rm -rf "$work"
+  return $status
+}
+echo "== ort_install() end to end"
+if install_end_to_end; then
+  total_pass=$((total_pass + 1))
+else
+  echo "ort_install() end to end: FAILED"
+  total_fail=$((total_fail + 1))
+fi
+
 echo "$total_pass passed, $total_fail failed, $total_skip skipped"
 [ "$total_fail" -eq 0 ]

@@ -1,0 +1,184 @@
+test_that("release archives and folders install, and say what comes next", {
+  src <- withr::local_tempdir()
+  top <- make_runtime_tree(src)
+  tgz <- tar_tree(top, file.path(src, "ort.tgz"))
+  zip <- file.path(src, "ort.zip")
+  withr::with_dir(src, utils::zip(zip, basename(top), flags = "-rq9X"))
+
+  for (source in c(tgz, zip, top)) {
+    dest <- withr::local_tempdir()
+    sha <- if (dir.exists(source)) NULL else sha256_of(source)
+    expect_message(
+      path <- ort_install(source, dest = dest, sha256 = sha),
+      "Installed ONNX Runtime 1.2.3 in .*\nNext, reinstall tessaly from source"
+    )
+    expect_identical(path, normalizePath(file.path(dest, "onnxruntime")))
+    expect_true(file.exists(file.path(path, "include", "onnxruntime_c_api.h")))
+    expect_identical(readBin(file.path(path, "lib", "libonnxruntime.so.1.2.3"),
+                             "raw", 1000), as.raw(0:255))
+    expect_true(file.exists(file.path(path, "lib", "libonnxruntime.so")))
+    expect_identical(list.files(dest), "onnxruntime")
+  }
+})
+
+test_that("the default folder is the per-user data folder configure searches", {
+  data <- withr::local_tempdir()
+  withr::local_envvar(R_USER_DATA_DIR = data)
+  src <- withr::local_tempdir()
+  tgz <- tar_tree(make_runtime_tree(src), file.path(src, "ort.tgz"))
+  path <- suppressMessages(ort_install(tgz))
+  expect_identical(path, normalizePath(file.path(data, "R", "tessaly",
+                                                 "onnxruntime")))
+})
+
+test_that("overwrite is needed to replace an installation, and works", {
+  src <- withr::local_tempdir()
+  old <- tar_tree(make_runtime_tree(file.path(src, "a"), "1.0.0"),
+                  file.path(src, "old.tgz"))
+  new <- tar_tree(make_runtime_tree(file.path(src, "b"), "2.0.0"),
+                  file.path(src, "new.tgz"))
+  dest <- withr::local_tempdir()
+  suppressMessages(ort_install(old, dest = dest))
+  before <- contents(dest)
+  expect_error(ort_install(new, dest = dest), "already installed .*overwrite = TRUE",
+               class = "tessaly_install_error")
+  expect_identical(contents(dest), before)
+  expect_message(ort_install(new, dest = dest, overwrite = TRUE),
+                 "Installed ONNX Runtime 2.0.0")
+  expect_true(file.exists(file.path(dest, "onnxruntime", "lib",
+                                    "libonnxruntime.so.2.0.0")))
+  expect_false(file.exists(file.path(dest, "onnxruntime", "lib",
+                                     "libonnxruntime.so.1.0.0")))
+  expect_identical(list.files(dest, all.files = TRUE, no.. = TRUE),
+                   "onnxruntime")
+})
+
+test_that("unsafe, broken and incomplete archives are refused, leaving nothing", {
+  src <- withr::local_tempdir()
+  good_files <- list(
+    list(name = "ort/", type = "5"),
+    list(name = "ort/include/onnxruntime_c_api.h", data = "/* h */"),
+    list(name = "ort/lib/libonnxruntime.so", data = as.raw(1:9))
+  )
+  arch <- function(name, extra = list(), base = good_files) {
+    write_tar_gz(c(base, extra), file.path(src, name))
+  }
+  outside <- file.path(src, "escaped")
+  evil_zip <- file.path(src, "evil.zip")
+  processx::run("/usr/bin/python3", c("-c", paste0(
+    "import zipfile; z = zipfile.ZipFile('", evil_zip, "', 'w'); ",
+    "z.writestr('ort/include/onnxruntime_c_api.h', 'h'); ",
+    "z.writestr('../escaped', 'x'); z.close()")))
+  good <- arch("good.tgz")
+  truncated <- file.path(src, "truncated.tgz")
+  whole <- gzfile(good, "rb")
+  head <- readBin(whole, "raw", 700)
+  close(whole)
+  con <- gzfile(truncated, "wb")
+  writeBin(head, con)
+  close(con)
+  incomplete <- withr::local_tempdir()
+  make_runtime_tree(incomplete, header = FALSE)
+
+  cases <- list(
+    list(arch("abs.tgz", list(list(name = paste0(outside, "/x"), data = "x"))),
+         "tessaly_unsafe_archive", "points outside its own tree"),
+    list(arch("dotdot.tgz", list(list(name = "ort/../../escaped", data = "x"))),
+         "tessaly_unsafe_archive", "'ort/../../escaped', which points outside"),
+    list(arch("link-out.tgz", list(list(name = "ort/lib/out", type = "2",
+                                        link = "../../../escaped"))),
+         "tessaly_unsafe_archive", "a link 'ort/lib/out' -> '../../../escaped'"),
+    list(arch("link-abs.tgz", list(list(name = "ort/lib/etc", type = "2",
+                                        link = "/etc"))),
+         "tessaly_unsafe_archive", "points outside its own tree"),
+    list(arch("through.tgz", list(
+           list(name = "ort/lib/here", type = "2", link = "."),
+           list(name = "ort/lib/here/libonnxruntime.so.9", data = "x"))),
+         "tessaly_unsafe_archive", "through a link"),
+    list(arch("device.tgz", list(list(name = "ort/lib/dev", type = "3"))),
+         "tessaly_unsafe_archive", "an entry of a kind it should not"),
+    list(arch("no-header.tgz", base = good_files[-2]),
+         "tessaly_bad_layout", "lacks include/onnxruntime_c_api.h"),
+    list(arch("no-top.tgz", base = list(list(name = "readme", data = "x"))),
+         "tessaly_bad_layout", "expected one top folder"),
+    list(arch("version.tgz", list(
+           list(name = "ort/VERSION_NUMBER", data = "1.2.4\n"),
+           list(name = "ort/lib/libonnxruntime.so.1.2.3", data = "x"))),
+         "tessaly_bad_layout", "states version '1.2.4'"),
+    list(truncated, "tessaly_bad_archive", "is not a readable tar archive"),
+    list(evil_zip, "tessaly_unsafe_archive", "'../escaped'"),
+    list(incomplete, "tessaly_bad_layout", "lacks include/onnxruntime_c_api.h"),
+    list(file.path(src, "missing.tgz"), "tessaly_install_error",
+         "is neither a file, a folder nor a URL")
+  )
+  for (case in cases) {
+    for (existing in c(FALSE, TRUE)) {
+      dest <- withr::local_tempdir()
+      if (existing) suppressMessages(ort_install(good, dest = dest))
+      before <- contents(dest)
+      expect_error(ort_install(case[[1]], dest = dest, overwrite = TRUE),
+                   case[[3]], class = case[[2]], info = case[[1]])
+      expect_identical(contents(dest), before, info = case[[1]])
+    }
+    expect_false(file.exists(outside))
+  }
+  fresh <- file.path(withr::local_tempdir(), "not-yet")
+  expect_error(ort_install(case[[1]], dest = fresh))
+  expect_false(dir.exists(fresh))
+})
+
+test_that("a checksum mismatch installs nothing", {
+  src <- withr::local_tempdir()
+  tgz <- tar_tree(make_runtime_tree(src), file.path(src, "ort.tgz"))
+  dest <- withr::local_tempdir()
+  wrong <- strrep("0", 64)
+  expect_error(ort_install(tgz, dest = dest, sha256 = wrong),
+               sprintf("The SHA-256 of '.*' is %s, not the expected %s",
+                       sha256_of(tgz), wrong),
+               class = "tessaly_checksum_error")
+  expect_identical(contents(dest), character())
+  expect_error(ort_install(tgz, dest = dest, sha256 = "abc"),
+               "must be 64 hexadecimal digits", class = "tessaly_bad_argument")
+  expect_error(ort_install(src, dest = dest, sha256 = sha256_of(tgz)),
+               "is a folder", class = "tessaly_install_error")
+})
+
+test_that("archives download over HTTP from a local server", {
+  skip_if_not(file.exists("/usr/bin/python3"), "python3 is not available")
+  served <- withr::local_tempdir()
+  tgz <- tar_tree(make_runtime_tree(served), file.path(served, "ort.tgz"))
+  port <- 20000L + sample.int(20000L, 1L)
+  server <- processx::process$new(
+    "/usr/bin/python3",
+    c("-m", "http.server", port, "--bind", "127.0.0.1", "--directory", served),
+    stdout = NULL, stderr = NULL
+  )
+  withr::defer(server$kill())
+  url <- sprintf("http://127.0.0.1:%d/ort.tgz", port)
+  for (i in 1:50) {
+    if (http_up(sprintf("http://127.0.0.1:%d/", port))) break
+    Sys.sleep(0.1)
+  }
+
+  dest <- withr::local_tempdir()
+  expect_message(ort_install(url, dest = dest, sha256 = sha256_of(tgz)),
+                 "Installed ONNX Runtime 1.2.3")
+  dest2 <- withr::local_tempdir()
+  expect_message(ort_install(url, dest = dest2),
+                 sprintf("No checksum was given.*ort_install\\(sha256 = \"%s\"\\)",
+                         sha256_of(tgz)))
+  dest3 <- withr::local_tempdir()
+  expect_error(ort_install(sub("ort.tgz", "nothing.tgz", url), dest = dest3),
+               "Could not download", class = "tessaly_download_error")
+  expect_identical(contents(dest3), character())
+})
+
+test_that("the pinned release is named for this platform", {
+  expect_identical(
+    tessaly:::ort_release_url("1.29.0", "Linux", "x86_64"),
+    "https://github.com/microsoft/onnxruntime/releases/download/v1.29.0/onnxruntime-linux-x64-1.29.0.tgz"
+  )
+  expect_error(tessaly:::ort_release_url("1.29.0", "Plan9", "mips"),
+               "No ONNX Runtime release is known for Plan9 on mips",
+               class = "tessaly_install_error")
+})
