@@ -8,7 +8,7 @@
 \description{
 tessaly binds ONNX Runtime. When the runtime was not found at install
 time, every function that needs it signals an error of class
-\code{"C++Error"} telling you to run \code{ort_install()} and reinstall the
+\code{"C++Error"} telling you to run \code{\link[=ort_install]{ort_install()}} and reinstall the
 package.
 }
 \author{
