@@ -100,3 +100,12 @@ graph = helper.make_graph(
     initializer=[numpy_helper.from_array(w, "w"),
                  numpy_helper.from_array(b, "b")])
 save(graph, EXTDATA, "affine.onnx")
+
+# A model whose weight claims 10^15 floats but carries none.
+huge = TensorProto(name="w", data_type=F, dims=[100000, 100000, 100000])
+graph = helper.make_graph(
+    [helper.make_node("Add", ["x", "w"], ["y"])], "enormous",
+    [tensor("x", F, [1])], [tensor("y", F, None)], initializer=[huge])
+model = helper.make_model(graph, opset_imports=OPSET)
+model.ir_version = 7
+onnx.save(model, os.path.join(FIXTURES, "enormous.onnx"))

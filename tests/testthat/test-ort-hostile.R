@@ -1,0 +1,46 @@
+test_that("hostile model files are R errors naming the file", {
+  skip_if_no_runtime()
+  dir <- withr::local_tempdir()
+  good <- readBin(fixture("matmul"), "raw", 1e5)
+  write <- function(name, bytes) {
+    path <- file.path(dir, name)
+    writeBin(bytes, path)
+    path
+  }
+  set.seed(7)
+  folder <- file.path(dir, "folder.onnx")
+  dir.create(folder)
+  files <- list(
+    empty = write("empty.onnx", raw()),
+    truncated = write("truncated.onnx", good[seq_len(length(good) %/% 2)]),
+    random = write("random.onnx", as.raw(sample(0:255, 4096, TRUE))),
+    lfs = write("lfs.onnx", charToRaw(paste0(
+      "version https://git-lfs.github.com/spec/v1\n",
+      "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n",
+      "size 12345\n"))),
+    enormous = fixture("enormous")
+  )
+  for (name in names(files)) {
+    path <- normalizePath(files[[name]])
+    err <- expect_error(ort_session(path), class = "C++Error", info = name)
+    expect_true(startsWith(conditionMessage(err),
+                           sprintf("Cannot load the model '%s': ", path)),
+                info = name)
+  }
+  expect_error(ort_session(folder), "no such file",
+               class = "tessaly_model_error")
+  expect_error(
+    .Call(routine("_tessaly_ort_create_session"), tessaly:::ort_env(), folder,
+          "all", "sequential", 0L, 0L),
+    sprintf("Cannot load the model '%s': ", folder), fixed = TRUE
+  )
+})
+
+test_that("a model at a path with non-ASCII characters loads and runs", {
+  skip_if_no_runtime()
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "mod\u00e8le-\u65e5\u672c.onnx")
+  file.copy(fixture("transpose2"), path)
+  x <- matrix(as.numeric(1:6), 2)
+  expect_identical(ort_run(ort_session(path), x), t(x))
+})
