@@ -1,0 +1,65 @@
+# A representative run under gctorture(TRUE): every routine, its refusals and
+# conversion errors and, with ONNX Runtime, sessions, queries, runs of every
+# element type and the run errors. A collection at every allocation makes any
+# R object the package forgets to protect show up as a crash or a wrong value.
+#
+#   Rscript tools/reliability/gctorture.R
+suppressPackageStartupMessages(library(tessaly))
+fixtures <- normalizePath("tests/testthat/fixtures")
+runtime <- ort_available()
+sym <- function(name) getFromNamespace(name, "tessaly")
+checks <- 0L
+check <- function(ok, what) {
+  checks <<- checks + 1L
+  if (!isTRUE(ok)) stop("gctorture check failed: ", what, call. = FALSE)
+}
+msg <- function(expr) tryCatch({ expr; NA_character_ },
+                               error = conditionMessage)
+
+gctorture(TRUE)
+check(identical(
+  msg(.Call(sym("_tessaly_ort_create_session"), NULL, NULL, "a", "b", 1, 2)),
+  "Expecting a single string value: [type=NULL; extent=0]."), "text conversion")
+check(identical(msg(.Call(sym("_tessaly_ort_run"), NULL, 1:3, list(1), "a", "b")),
+                "Not compatible with requested type: [type=list; target=integer]."),
+      "integer-list conversion")
+if (!runtime) {
+  for (name in c("_tessaly_ort_create_env", "_tessaly_ort_session_input_count",
+                 "_tessaly_ort_session_output_names")) {
+    args <- if (name == "_tessaly_ort_create_env") list() else list(NULL)
+    check(identical(msg(do.call(.Call, c(list(sym(name)), args))),
+                    "ORT not installed. Run ort_install() then reinstall tessaly."),
+          name)
+  }
+  check(grepl("^ONNX Runtime not installed.\n", msg(ort_version())), "version")
+} else {
+  check(identical(ort_version(), "1.29.0"), "version")
+  s <- ort_session(file.path(fixtures, "two_outputs.onnx"))
+  check(identical(ort_outputs(s), c("negated", "absolute")), "output names")
+  check(identical(.Call(sym("_tessaly_ort_session_input_count"), s$handle), 1L),
+        "input count")
+  check(identical(ort_run(s, c(-1, 2), output = "absolute"), c(1, 2)), "run")
+  t3 <- ort_session(file.path(fixtures, "transpose3.onnx"))
+  x <- array(as.numeric(1:24), c(2, 3, 4))
+  check(identical(ort_run(t3, x), aperm(x, c(3, 1, 2))), "transpose")
+  for (type in c("float", "double", "int8", "int64", "uint16", "bool")) {
+    m <- ort_session(file.path(fixtures, paste0("identity_", type, ".onnx")))
+    check(identical(as.numeric(ort_run(m, matrix(c(0, 1, 1, 0), 2))),
+                    c(0, 1, 1, 0)), type)
+    check(grepl("cannot hold", msg(ort_run(m, c(0.5, NA)))) || type %in%
+            c("float", "double"), paste(type, "bad value"))
+  }
+  ts <- ort_session(file.path(fixtures, "to_string.onnx"))
+  check(is.character(ort_run(ts, c(1, 2))), "string output")
+  check(grepl("no input named", msg(ort_run(s, 1, input = "q"))), "bad name")
+  check(grepl("prod\\(shape\\)", msg(ort_run(s, 1, shape = c(2, 2)))), "shape")
+  check(grepl("no longer valid",
+              msg(ort_run(unserialize(serialize(s, NULL)), 1))), "stale")
+  check(grepl("Cannot load the model",
+              msg(ort_session(file.path(fixtures, "enormous.onnx")))), "model")
+  rm(s, t3, m, ts)
+  invisible(gc())
+}
+gctorture(FALSE)
+cat(sprintf("gctorture (%s): %d checks passed\n",
+            if (runtime) "ONNX Runtime" else "runtime-absent", checks))

@@ -1,0 +1,61 @@
+# Many failing calls; with ONNX Runtime also many sessions created and
+# collected and many runs. Prints resident memory along the way and exits
+# non-zero when it keeps growing.
+#
+#   Rscript tools/reliability/stress.R [SCALE]   (1 = 10^4 sessions, 10^5 runs)
+suppressPackageStartupMessages(library(tessaly))
+args <- commandArgs(trailingOnly = TRUE)
+scale <- if (length(args)) as.numeric(args[[1]]) else 1
+fixtures <- normalizePath("tests/testthat/fixtures")
+
+rss_mb <- function() {
+  gc()
+  rss <- grep("^VmRSS", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", rss)) / 1024
+}
+
+# Runs `step` n times in 10 slices and reports RSS after each. Growth is
+# judged over the second half, once R's heap, caches and the runtime's arenas
+# have settled: a leak keeps growing there, a warm-up does not.
+phase <- function(label, n, step) {
+  slices <- numeric(10)
+  per <- max(1, n %/% 10)
+  for (s in 1:10) {
+    for (i in seq_len(per)) step(i)
+    slices[s] <- rss_mb()
+  }
+  growth <- slices[10] - slices[5]
+  cat(sprintf("%-32s %8.0f calls  RSS %.1f -> %.1f -> %.1f MB (second half %+.1f MB)\n",
+              label, per * 10, slices[1], slices[5], slices[10], growth))
+  growth
+}
+
+fail <- function(expr) tryCatch(expr, error = function(e) NULL)
+growth <- c(
+  failing_calls = phase("failing calls", 1e5 * scale, function(i) {
+    fail(.Call(tessaly:::`_tessaly_ort_create_session`, NULL, "m", "all",
+               "sequential", 1L, NULL))
+    fail(.Call(tessaly:::`_tessaly_ort_run`, NULL, c(1, 2), 2L, "x", "y"))
+    fail(.Call(tessaly:::`_tessaly_ort_session_input_names`, i))
+  })
+)
+
+if (ort_available()) {
+  model <- file.path(fixtures, "transpose2.onnx")
+  growth["sessions"] <- phase("sessions created and collected",
+                              1e4 * scale, function(i) {
+    s <- ort_session(model, intra_threads = 1, inter_threads = 1)
+    if (i %% 100 == 0) gc()
+  })
+  s <- ort_session(model, intra_threads = 1, inter_threads = 1)
+  x <- matrix(runif(12), 3)
+  growth["runs"] <- phase("runs", 1e5 * scale, function(i) ort_run(s, x))
+  growth["failing_runs"] <- phase("failing runs", 1e4 * scale, function(i) {
+    fail(ort_run(s, x, shape = c(2, 7)))
+    fail(ort_run(s, x, input = "nope"))
+  })
+}
+if (any(growth > 5)) {
+  cat("resident memory keeps growing\n")
+  quit(status = 1)
+}
