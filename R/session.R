@@ -37,7 +37,16 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
   handle <- .Call(`_tessaly_ort_create_session`, env, path, optimization,
                   execution_mode, as.integer(intra_threads),
                   as.integer(inter_threads))
-  structure(list(handle = handle, model = path), class = "ort_session")
+  # Names never change for a session; keeping them spares ort_run() two
+  # calls into the library each time.
+  structure(
+    list(
+      handle = handle, model = path,
+      inputs = .Call(`_tessaly_ort_session_input_names`, handle),
+      outputs = .Call(`_tessaly_ort_session_output_names`, handle)
+    ),
+    class = "ort_session"
+  )
 }
 
 ort_env <- function() {
@@ -137,8 +146,8 @@ ort_run <- function(session, x, input = NULL, output = NULL, shape = NULL) {
   if (!is.numeric(shape) || anyNA(shape)) {
     abort("`shape` must be a vector of whole numbers.", "tessaly_bad_argument")
   }
-  if (is.null(input)) input <- .Call(`_tessaly_ort_session_input_names`, handle)[1]
-  if (is.null(output)) output <- .Call(`_tessaly_ort_session_output_names`, handle)[1]
+  if (is.null(input)) input <- session$inputs[1]
+  if (is.null(output)) output <- session$outputs[1]
   check_string(input, "input")
   check_string(output, "output")
   if (!is.double(x)) storage.mode(x) <- "double"

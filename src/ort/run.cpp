@@ -6,9 +6,9 @@
 // handed to the runtime in R's own memory. The output comes back the same
 // way, into a freshly allocated R vector.
 #include "backend.h"
+#include "convert.h"
 #include "reorder.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -17,6 +17,10 @@
 
 using tessaly::SessionHandle;
 using tessaly::element_type_name;
+using tessaly::ToBool;
+using tessaly::ToDouble;
+using tessaly::ToFloat;
+using tessaly::ToInteger;
 
 namespace {
 
@@ -72,41 +76,6 @@ std::vector<int64_t> checked_dims(const std::vector<int>& shape,
   }
   return dims;
 }
-
-// Converters from R's doubles to an element type: false for a value the
-// type cannot hold, which is never silently cast.
-template <typename T>
-struct ToInteger {
-  bool operator()(double v, T& out) const {
-    constexpr double lowest = static_cast<double>(std::numeric_limits<T>::min());
-    // max() + 1 is a power of two, exact in a double even for 64 bits.
-    constexpr double above = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
-    if (!(v >= lowest && v < above) || v != std::trunc(v)) return false;
-    out = static_cast<T>(v);
-    return true;
-  }
-};
-
-struct ToBool {
-  bool operator()(double v, bool& out) const {
-    out = v != 0.0;
-    return v == 0.0 || v == 1.0;
-  }
-};
-
-struct ToFloat {
-  bool operator()(double v, float& out) const {
-    out = static_cast<float>(v);
-    return !(std::isfinite(v) && std::fabs(v) > FLT_MAX);
-  }
-};
-
-struct ToDouble {
-  bool operator()(double v, double& out) const {
-    out = v;
-    return true;
-  }
-};
 
 std::string describe_value(double v) {
   if (R_IsNA(v)) return "NA";

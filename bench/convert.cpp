@@ -1,0 +1,58 @@
+// Converting and re-ordering 10^7 doubles into a row-major float tensor, with
+// the package's own code (src/ort/convert.h and reorder.h), against a plain
+// memcpy of the same bytes in the same run. Prints CSV rows: case, median
+// seconds, source bytes per second.
+#include "../src/ort/convert.h"
+#include "../src/ort/reorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+static double median_seconds(const std::function<void()>& work, int reps) {
+  std::vector<double> times;
+  work();  // warm up: first touch of every page
+  for (int r = 0; r < reps; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    auto end = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double>(end - start).count());
+  }
+  std::nth_element(times.begin(), times.begin() + reps / 2, times.end());
+  return times[reps / 2];
+}
+
+int main() {
+  const size_t n = 10000000;
+  const int reps = 15;
+  std::vector<double> src(n);
+  for (size_t i = 0; i < n; ++i) src[i] = static_cast<double>(i % 1000) / 8;
+  std::vector<float> dst(n);
+  std::vector<double> copy(n);
+  const double bytes = static_cast<double>(n * sizeof(double));
+
+  std::printf("case,median_s,bytes_per_s\n");
+  auto report = [&](const char* name, double s) {
+    std::printf("%s,%.9g,%.6g\n", name, s, bytes / s);
+  };
+  report("memcpy", median_seconds([&] {
+    std::memcpy(copy.data(), src.data(), n * sizeof(double));
+  }, reps));
+  const std::vector<std::vector<int64_t>> shapes = {{2500, 4000},
+                                                    {10, 20, 50, 1000}};
+  const char* names[] = {"convert_rank2", "convert_rank4"};
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    bool ok = true;
+    tessaly::ToFloat to_float;
+    report(names[k], median_seconds([&] {
+      tessaly::reorder(shapes[k], [&](int64_t col, int64_t row) {
+        ok &= to_float(src[col], dst[row]);
+      });
+    }, reps));
+    if (!ok) return 1;
+  }
+  return 0;
+}
