@@ -46,11 +46,8 @@ int main() {
   const char* names[] = {"convert_rank2", "convert_rank4"};
   for (size_t k = 0; k < shapes.size(); ++k) {
     bool ok = true;
-    tessaly::ToFloat to_float;
     report(names[k], median_seconds([&] {
-      tessaly::reorder(shapes[k], [&](int64_t col, int64_t row) {
-        ok &= to_float(src[col], dst[row]);
-      });
+      ok = tessaly::reorder_to_float(src.data(), dst.data(), shapes[k]);
     }, reps));
     if (!ok) return 1;
   }

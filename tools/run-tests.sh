@@ -42,6 +42,18 @@ run_config() {
   read -r p f s < "$counts"
   total_pass=$((total_pass + p)); total_fail=$((total_fail + f))
   total_skip=$((total_skip + s))
+
+  # Short runs of the reliability harness's fuzzer and stress.
+  for check in "fuzz.R 5000" "stress.R 0.05"; do
+    # shellcheck disable=SC2086
+    if R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$R" --vanilla -s -f \
+        tools/reliability/${check%% *} --args ${check#* }; then
+      total_pass=$((total_pass + 1))
+    else
+      echo "$name: tools/reliability/$check FAILED"
+      total_fail=$((total_fail + 1))
+    fi
+  done
 }
 
 TESSALY_BACKEND=absent run_config absent

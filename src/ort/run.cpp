@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 
 using tessaly::SessionHandle;
 using tessaly::element_type_name;
@@ -97,9 +98,13 @@ Ort::Value convert_input(const Rcpp::NumericVector& data,
   T* out = tensor.GetTensorMutableData<T>();
   const double* in = data.begin();
   bool ok = true;
-  tessaly::reorder(dims, [&](int64_t col, int64_t row) {
-    ok &= convert(in[col], out[row]);
-  });
+  if constexpr (std::is_same_v<T, float>) {
+    ok = tessaly::reorder_to_float(in, out, dims);
+  } else {
+    tessaly::reorder(dims, [&](int64_t col, int64_t row) {
+      ok &= convert(in[col], out[row]);
+    });
+  }
   if (!ok) {
     const R_xlen_t n = data.size();
     for (R_xlen_t i = 0; i < n; ++i) {
@@ -175,7 +180,11 @@ SEXP output_vector(const Ort::Value& tensor, const std::vector<int64_t>& rev,
   Rcpp::Vector<RTYPE> out(Rcpp::no_init(n));
   auto* to = out.begin();
   const T* from = tensor.GetTensorData<T>();
-  tessaly::reorder(rev, [&](int64_t t, int64_t r) { to[r] = from[t]; });
+  if constexpr (std::is_same_v<T, float>) {
+    tessaly::reorder_from_float(from, to, rev);
+  } else {
+    tessaly::reorder(rev, [&](int64_t t, int64_t r) { to[r] = from[t]; });
+  }
   return out;
 }
 

@@ -17,7 +17,8 @@ test_that("transposes match aperm() with the same permutation", {
   expect_identical(ort_run(fixture_session("transpose4"), x4),
                    aperm(x4, c(4, 2, 1, 3)))
   s2 <- fixture_session("transpose2")
-  for (dims in list(c(3, 5), c(1, 4), c(5, 1), c(37, 70))) {
+  for (dims in list(c(3, 5), c(1, 4), c(5, 1), c(37, 70), c(300, 21),
+                    c(21, 300))) {
     x <- matrix(as.numeric(seq_len(prod(dims))), dims[1])
     expect_identical(ort_run(s2, x), t(x), info = toString(dims))
   }

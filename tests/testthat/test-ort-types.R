@@ -51,6 +51,22 @@ test_that("a value the input type cannot hold is an error naming it", {
   }
 })
 
+test_that("out-of-range floats are caught in blocks and edges alike", {
+  skip_if_no_runtime()
+  s <- fixture_session("identity_float")
+  x <- matrix(0, 9, 10)
+  x[5, 6] <- -1e39  # inside a 4 x 4 block
+  x[7, 2] <- 1e39   # also in a block, but first in R's order
+  expect_error(ort_run(s, x), "data[16] = 1e+39", fixed = TRUE)
+  x[7, 2] <- 0
+  expect_error(ort_run(s, x), "data[50] = -1e+39", fixed = TRUE)
+  x[5, 6] <- 0
+  x[9, 10] <- 1e300  # the ragged edge
+  expect_error(ort_run(s, x), "data[90] = 1e+300", fixed = TRUE)
+  x[9, 10] <- Inf
+  expect_identical(ort_run(s, x), x)
+})
+
 test_that("string outputs come back as character arrays", {
   skip_if_no_runtime()
   x <- matrix(c(1, 2.5, -3, 4), 2)

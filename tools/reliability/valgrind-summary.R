@@ -1,0 +1,40 @@
+# Reads a valgrind log of the test suite and sorts its reports: those whose
+# first frame outside valgrind's own wrappers is in tessaly's library count
+# against the package; the others (inside libR, libonnxruntime, ...) are
+# listed by library. Exits non-zero when the package has any.
+args <- commandArgs(trailingOnly = TRUE)
+log <- readLines(args[[1]], warn = FALSE)
+label <- if (length(args) > 1) args[[2]] else basename(args[[1]])
+pid <- sub("^==([0-9]+)==.*$", "\\1", log[grep("^==[0-9]+== Memcheck", log)[1]])
+lines <- sub(sprintf("^==%s== ?", pid), "", log[startsWith(log, sprintf("==%s==", pid))])
+starts <- grep("^(Invalid|Conditional|Use of uninitialised|Source and destination|Mismatched|Syscall param|Argument|[0-9,]+ bytes in [0-9,]+ blocks are definitely lost)", lines)
+owner <- character()
+for (s in starts) {
+  frames <- character()
+  i <- s + 1L
+  while (i <= length(lines) && grepl("^ +(at|by) ", lines[i])) {
+    frames <- c(frames, lines[i])
+    i <- i + 1L
+  }
+  frames <- frames[!grepl("vgpreload|valgrind", frames)]
+  first <- if (length(frames)) frames[1] else ""
+  lib <- if (grepl("tessaly\\.so|tessaly/", first) ||
+             grepl("\\((exports|api|run|session|version|convert|reorder)\\.(cpp|h):", first)) {
+    "tessaly"
+  } else if (grepl("\\(in ([^)]+)\\)", first)) {
+    basename(sub("^.*\\(in ([^)]+)\\).*$", "\\1", first))
+  } else {
+    "other"
+  }
+  owner <- c(owner, lib)
+}
+summary_line <- grep("ERROR SUMMARY", lines, value = TRUE)
+lost <- grep("definitely lost:", lines, value = TRUE)
+cat(sprintf("valgrind (%s): %s\n", label, tail(summary_line, 1)))
+cat(sprintf("  %s\n", tail(lost, 1)))
+tab <- table(factor(owner, levels = unique(c("tessaly", owner))))
+for (lib in names(tab)) cat(sprintf("  reports whose first frame is in %s: %d\n", lib, tab[[lib]]))
+if (sum(owner == "tessaly") > 0) {
+  for (s in starts[owner == "tessaly"]) cat(lines[s:min(s + 12, length(lines))], sep = "\n")
+  quit(status = 1)
+}
