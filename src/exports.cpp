@@ -10,22 +10,50 @@
 //   BEGIN_RCPP            caches `stop`, opens the guarded region
 //   Rcpp::RObject result  the result holder (preserved until return)
 //   Rcpp::RNGScope        entered after the holder, left before it
-//   converted arguments   last position first; destroyed in reverse order
+//   converted arguments   last position first, under R's unwind protection
 //   result = wrap(op())   the operation's value becomes an R object
 //   END_RCPP              translates any exception into an R condition
 #include "ort_operations.h"
 
 #include <R_ext/Rdynload.h>
 
+#include <exception>
+
+// R's own coercion inside a conversion can end in an R error: under
+// options(warn = 2), "NAs introduced by coercion" is one. R's error exit would
+// jump over this routine's destructors, leaking the texts already converted
+// and leaving the RNG scope entered. Under R's unwind protection that jump
+// becomes a C++ exception instead, which END_RCPP resumes once everything is
+// undone. Conversion refusals are carried out of the protected region and
+// rethrown as they are.
+template <typename Convert>
+static void convert_arguments(Convert convert) {
+  std::exception_ptr refusal;
+  Rcpp::unwindProtect([&]() -> SEXP {
+    try {
+      convert();
+    } catch (...) {
+      refusal = std::current_exception();
+    }
+    return R_NilValue;
+  });
+  if (refusal) std::rethrow_exception(refusal);
+}
+
 RcppExport SEXP _tessaly_ort_run(SEXP session, SEXP data, SEXP shape,
                                  SEXP input_name, SEXP output_name) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  const std::string output_name_ = Rcpp::as<std::string>(output_name);
-  const std::string input_name_ = Rcpp::as<std::string>(input_name);
-  const std::vector<int> shape_ = Rcpp::as<std::vector<int>>(shape);
-  const Rcpp::NumericVector data_(data);
+  std::string output_name_, input_name_;
+  std::vector<int> shape_;
+  Rcpp::NumericVector data_(Rcpp::no_init(0));
+  convert_arguments([&] {
+    output_name_ = Rcpp::as<std::string>(output_name);
+    input_name_ = Rcpp::as<std::string>(input_name);
+    shape_ = Rcpp::as<std::vector<int>>(shape);
+    data_ = Rcpp::NumericVector(data);
+  });
   result = ort_run(session, data_, shape_, input_name_, output_name_);
   return result;
   END_RCPP
@@ -57,11 +85,15 @@ RcppExport SEXP _tessaly_ort_create_session(SEXP env, SEXP model_path,
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  const int inter_threads_ = Rcpp::as<int>(inter_threads);
-  const int intra_threads_ = Rcpp::as<int>(intra_threads);
-  const std::string execution_mode_ = Rcpp::as<std::string>(execution_mode);
-  const std::string optimization_ = Rcpp::as<std::string>(optimization);
-  const std::string model_path_ = Rcpp::as<std::string>(model_path);
+  int inter_threads_ = 0, intra_threads_ = 0;
+  std::string execution_mode_, optimization_, model_path_;
+  convert_arguments([&] {
+    inter_threads_ = Rcpp::as<int>(inter_threads);
+    intra_threads_ = Rcpp::as<int>(intra_threads);
+    execution_mode_ = Rcpp::as<std::string>(execution_mode);
+    optimization_ = Rcpp::as<std::string>(optimization);
+    model_path_ = Rcpp::as<std::string>(model_path);
+  });
   result = ort_create_session(env, model_path_, optimization_,
                               execution_mode_, intra_threads_,
                               inter_threads_);

@@ -64,3 +64,22 @@ test_that("thousands of failing calls leave R's memory flat", {
   expect_lt(after[["Ncells"]] - before[["Ncells"]], 1000)
   expect_lt(after[["Vcells"]] - before[["Vcells"]], 1000)
 })
+
+test_that("a coercion that R turns into an error leaks nothing", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc to read RSS")
+  rss_mb <- function() {
+    gc()
+    status <- readLines("/proc/self/status")
+    as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024
+  }
+  long <- strrep("x", 1e5)
+  run <- routine("_tessaly_ort_run")
+  withr::local_options(warn = 2)
+  # Both texts are converted before the complex data's coercion warns.
+  expect_error(.Call(run, NULL, 1i, 1L, long, long),
+               "(converted from warning) imaginary parts discarded in coercion",
+               fixed = TRUE)
+  before <- rss_mb()
+  for (i in 1:2000) try(.Call(run, NULL, 1i, 1L, long, long), silent = TRUE)
+  expect_lt(rss_mb() - before, 50)  # 2000 x 200 kB would be 400 MB
+})
