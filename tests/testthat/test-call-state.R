@@ -61,12 +61,15 @@ test_that("thousands of failing calls leave R's memory flat", {
   before <- gc()[, 1]
   churn(5000)
   after <- gc()[, 1]
-  expect_lt(after[["Ncells"]] - before[["Ncells"]], 1000)
-  expect_lt(after[["Vcells"]] - before[["Vcells"]], 1000)
+  # 30000 calls: anything a call kept would add at least that many cells.
+  expect_lt(after[["Ncells"]] - before[["Ncells"]], 5000)
+  expect_lt(after[["Vcells"]] - before[["Vcells"]], 5000)
 })
 
 test_that("a coercion that R turns into an error leaks nothing", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc to read RSS")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
+          "AddressSanitizer's quarantine holds freed memory")
   rss_mb <- function() {
     gc()
     status <- readLines("/proc/self/status")

@@ -20,7 +20,8 @@ for config in absent ort; do
   lib="$cache/lib-$config"
   rm -rf "$lib"; mkdir -p "$lib"
   TESSALY_BACKEND=$config R CMD INSTALL --preclean --library="$lib" . \
-    > "$cache/install-$config.log" 2>&1
+    > "$cache/install-$config.log" 2>&1 ||
+    { cat "$cache/install-$config.log"; exit 1; }
   case "$tool" in
     fuzz) R_LIBS="$lib" Rscript --vanilla tools/reliability/fuzz.R "$@" || status=1 ;;
     stress) R_LIBS="$lib" Rscript --vanilla tools/reliability/stress.R "$@" || status=1 ;;

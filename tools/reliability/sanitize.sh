@@ -25,7 +25,8 @@ for config in absent ort; do
   rm -rf "$lib"; mkdir -p "$lib"
   TESSALY_BACKEND=$config R_MAKEVARS_USER="$cache/asan/Makevars" \
     R CMD INSTALL --preclean --no-test-load --library="$lib" . \
-    > "$cache/asan/install-$config.log" 2>&1
+    > "$cache/asan/install-$config.log" 2>&1 ||
+    { cat "$cache/asan/install-$config.log"; exit 1; }
   log="$cache/asan/tests-$config.log"
   # R keeps much of its memory until exit by design: leaks are valgrind's
   # part of the harness; here every other report counts.

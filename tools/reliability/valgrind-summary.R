@@ -5,8 +5,11 @@
 args <- commandArgs(trailingOnly = TRUE)
 log <- readLines(args[[1]], warn = FALSE)
 label <- if (length(args) > 1) args[[2]] else basename(args[[1]])
-pid <- sub("^==([0-9]+)==.*$", "\\1", log[grep("^==[0-9]+== Memcheck", log)[1]])
-lines <- sub(sprintf("^==%s== ?", pid), "", log[startsWith(log, sprintf("==%s==", pid))])
+pid <- sub("^.*==([0-9]+)== Memcheck.*$", "\\1",
+           log[grep("==[0-9]+== Memcheck", log)[1]])
+# Test output can share a line with valgrind's, so match anywhere in it.
+tagged <- grepl(sprintf("==%s==", pid), log, fixed = TRUE)
+lines <- sub(sprintf("^.*==%s== ?", pid), "", log[tagged])
 starts <- grep("^(Invalid|Conditional|Use of uninitialised|Source and destination|Mismatched|Syscall param|Argument|[0-9,]+ bytes in [0-9,]+ blocks are definitely lost)", lines)
 owner <- character()
 for (s in starts) {
