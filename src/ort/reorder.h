@@ -73,6 +73,32 @@ void walk(const std::vector<int64_t>& dims, Linear linear, BlockFn block) {
 constexpr int64_t kTileRows = 16;
 constexpr int64_t kTileCols = 256;
 
+// Goes through a block tile by tile: quad(i, j) for each full 4 x 4 square
+// whose first element is (i, j), one(i, j) for each element of the ragged
+// edges. Element (i, j) sits at column-major offset
+// b.col_base + i + j * b.last_col and row-major offset
+// b.row_base + i * b.first_row + j.
+template <typename Quad, typename One>
+void for_each_quad(const Block& b, Quad quad, One one) {
+  for (int64_t a = 0; a < b.rows; a += kTileRows) {
+    const int64_t a_end = std::min(b.rows, a + kTileRows);
+    const int64_t a4 = a + (a_end - a) / 4 * 4;
+    for (int64_t c = 0; c < b.cols; c += kTileCols) {
+      const int64_t c_end = std::min(b.cols, c + kTileCols);
+      const int64_t c4 = c + (c_end - c) / 4 * 4;
+      for (int64_t i = a; i < a4; i += 4) {
+        for (int64_t j = c; j < c4; j += 4) quad(i, j);
+        for (int64_t ii = i; ii < i + 4; ++ii) {
+          for (int64_t j = c4; j < c_end; ++j) one(ii, j);
+        }
+      }
+      for (int64_t i = a4; i < a_end; ++i) {
+        for (int64_t j = c; j < c_end; ++j) one(i, j);
+      }
+    }
+  }
+}
+
 // Calls visit(column_major_offset, row_major_offset) once for every element.
 template <typename Visit>
 void reorder(const std::vector<int64_t>& dims, Visit visit) {
@@ -82,25 +108,23 @@ void reorder(const std::vector<int64_t>& dims, Visit visit) {
         for (int64_t i = 0; i < n; ++i) visit(i, i);
       },
       [&](const Block& b) {
-        for (int64_t a = 0; a < b.rows; a += kTileRows) {
-          const int64_t a_end = std::min(b.rows, a + kTileRows);
-          for (int64_t c = 0; c < b.cols; c += kTileCols) {
-            const int64_t c_end = std::min(b.cols, c + kTileCols);
-            for (int64_t i = a; i < a_end; ++i) {
-              const int64_t row = b.row_base + i * b.first_row;
-              const int64_t col = b.col_base + i;
-              for (int64_t j = c; j < c_end; ++j) {
-                visit(col + j * b.last_col, row + j);
-              }
-            }
-          }
-        }
+        auto one = [&](int64_t i, int64_t j) {
+          visit(b.col_base + i + j * b.last_col,
+                b.row_base + i * b.first_row + j);
+        };
+        for_each_quad(b,
+                      [&](int64_t i, int64_t j) {
+                        for (int64_t jj = j; jj < j + 4; ++jj) {
+                          for (int64_t ii = i; ii < i + 4; ++ii) one(ii, jj);
+                        }
+                      },
+                      one);
       });
 }
 
-// The float paths, which most models take, move 4 x 4 blocks through SSE
-// registers: loads along one layout, a register transpose, stores along the
-// other. Edges that do not fill a 4 x 4 block go element by element.
+// The float paths, which most models take, move each 4 x 4 square through
+// SSE registers: loads along one layout, a register transpose, stores along
+// the other.
 
 // R doubles (column-major) into a row-major float tensor. False when some
 // value lies beyond float's range (the caller then finds and reports it).
@@ -108,9 +132,6 @@ inline bool reorder_to_float(const double* in, float* out,
                              const std::vector<int64_t>& dims) {
   const ToFloat to_float;
   bool ok = true;
-  auto scalar = [&](int64_t col, int64_t row) {
-    ok &= to_float(in[col], out[row]);
-  };
 #if defined(__SSE2__)
   const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
   const __m128d float_max = _mm_set1_pd(FLT_MAX);
@@ -133,48 +154,34 @@ inline bool reorder_to_float(const double* in, float* out,
       [&](int64_t n) {
         int64_t i = 0;
         for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, load4(in + i));
-        for (; i < n; ++i) scalar(i, i);
+        for (; i < n; ++i) ok &= to_float(in[i], out[i]);
       },
       [&](const Block& b) {
-        for (int64_t a = 0; a < b.rows; a += kTileRows) {
-          const int64_t a_end = std::min(b.rows, a + kTileRows);
-          const int64_t a4 = a + (a_end - a) / 4 * 4;
-          for (int64_t c = 0; c < b.cols; c += kTileCols) {
-            const int64_t c_end = std::min(b.cols, c + kTileCols);
-            const int64_t c4 = c + (c_end - c) / 4 * 4;
-            for (int64_t i = a; i < a4; i += 4) {
-              const double* src = in + b.col_base + i;
-              float* dst = out + b.row_base + i * b.first_row;
-              for (int64_t j = c; j < c4; j += 4) {
-                __m128 r0 = load4(src + j * b.last_col);
-                __m128 r1 = load4(src + (j + 1) * b.last_col);
-                __m128 r2 = load4(src + (j + 2) * b.last_col);
-                __m128 r3 = load4(src + (j + 3) * b.last_col);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(dst + j, r0);
-                _mm_storeu_ps(dst + b.first_row + j, r1);
-                _mm_storeu_ps(dst + 2 * b.first_row + j, r2);
-                _mm_storeu_ps(dst + 3 * b.first_row + j, r3);
-              }
-              for (int64_t ii = i; ii < i + 4; ++ii) {
-                for (int64_t j = c4; j < c_end; ++j) {
-                  scalar(b.col_base + ii + j * b.last_col,
-                         b.row_base + ii * b.first_row + j);
-                }
-              }
-            }
-            for (int64_t i = a4; i < a_end; ++i) {
-              for (int64_t j = c; j < c_end; ++j) {
-                scalar(b.col_base + i + j * b.last_col,
-                       b.row_base + i * b.first_row + j);
-              }
-            }
-          }
-        }
+        for_each_quad(
+            b,
+            [&](int64_t i, int64_t j) {
+              const double* src = in + b.col_base + i + j * b.last_col;
+              float* dst = out + b.row_base + i * b.first_row + j;
+              __m128 r0 = load4(src);
+              __m128 r1 = load4(src + b.last_col);
+              __m128 r2 = load4(src + 2 * b.last_col);
+              __m128 r3 = load4(src + 3 * b.last_col);
+              _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+              _mm_storeu_ps(dst, r0);
+              _mm_storeu_ps(dst + b.first_row, r1);
+              _mm_storeu_ps(dst + 2 * b.first_row, r2);
+              _mm_storeu_ps(dst + 3 * b.first_row, r3);
+            },
+            [&](int64_t i, int64_t j) {
+              ok &= to_float(in[b.col_base + i + j * b.last_col],
+                             out[b.row_base + i * b.first_row + j]);
+            });
       });
   return ok && _mm_movemask_pd(bad) == 0;
 #else
-  reorder(dims, scalar);
+  reorder(dims, [&](int64_t col, int64_t row) {
+    ok &= to_float(in[col], out[row]);
+  });
   return ok;
 #endif
 }
@@ -193,41 +200,25 @@ inline void reorder_from_float(const float* in, double* out,
         for (int64_t i = 0; i < n; ++i) out[i] = in[i];
       },
       [&](const Block& b) {
-        for (int64_t a = 0; a < b.rows; a += kTileRows) {
-          const int64_t a_end = std::min(b.rows, a + kTileRows);
-          const int64_t a4 = a + (a_end - a) / 4 * 4;
-          for (int64_t c = 0; c < b.cols; c += kTileCols) {
-            const int64_t c_end = std::min(b.cols, c + kTileCols);
-            const int64_t c4 = c + (c_end - c) / 4 * 4;
-            for (int64_t i = a; i < a4; i += 4) {
-              const float* src = in + b.col_base + i;
-              double* dst = out + b.row_base + i * b.first_row;
-              for (int64_t j = c; j < c4; j += 4) {
-                __m128 r0 = _mm_loadu_ps(src + j * b.last_col);
-                __m128 r1 = _mm_loadu_ps(src + (j + 1) * b.last_col);
-                __m128 r2 = _mm_loadu_ps(src + (j + 2) * b.last_col);
-                __m128 r3 = _mm_loadu_ps(src + (j + 3) * b.last_col);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                store4(dst + j, r0);
-                store4(dst + b.first_row + j, r1);
-                store4(dst + 2 * b.first_row + j, r2);
-                store4(dst + 3 * b.first_row + j, r3);
-              }
-              for (int64_t ii = i; ii < i + 4; ++ii) {
-                for (int64_t j = c4; j < c_end; ++j) {
-                  out[b.row_base + ii * b.first_row + j] =
-                      in[b.col_base + ii + j * b.last_col];
-                }
-              }
-            }
-            for (int64_t i = a4; i < a_end; ++i) {
-              for (int64_t j = c; j < c_end; ++j) {
-                out[b.row_base + i * b.first_row + j] =
-                    in[b.col_base + i + j * b.last_col];
-              }
-            }
-          }
-        }
+        for_each_quad(
+            b,
+            [&](int64_t i, int64_t j) {
+              const float* src = in + b.col_base + i + j * b.last_col;
+              double* dst = out + b.row_base + i * b.first_row + j;
+              __m128 r0 = _mm_loadu_ps(src);
+              __m128 r1 = _mm_loadu_ps(src + b.last_col);
+              __m128 r2 = _mm_loadu_ps(src + 2 * b.last_col);
+              __m128 r3 = _mm_loadu_ps(src + 3 * b.last_col);
+              _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+              store4(dst, r0);
+              store4(dst + b.first_row, r1);
+              store4(dst + 2 * b.first_row, r2);
+              store4(dst + 3 * b.first_row, r3);
+            },
+            [&](int64_t i, int64_t j) {
+              out[b.row_base + i * b.first_row + j] =
+                  in[b.col_base + i + j * b.last_col];
+            });
       });
 #else
   reorder(rev, [&](int64_t t, int64_t r) { out[r] = in[t]; });

@@ -1,21 +1,21 @@
-max_used_mb <- function() gc()[, 6]  # "max used" (Mb): Ncells, Vcells
+# How much R's memory high-water mark rises while `expr` runs, in MB.
+peak_growth_mb <- function(expr) {
+  gc(reset = TRUE)
+  before <- gc()[2, 6]  # Vcells, "max used" (Mb)
+  force(expr)
+  gc()[2, 6] - before
+}
 
 test_that("double data is handed on without a copy; other types are coerced", {
   n <- 3e7  # 229 MB of doubles
   x <- numeric(n)
-  gc(reset = TRUE)
-  before <- max_used_mb()[2]
-  catch_condition(call_routine("_tessaly_ort_run", NULL, x, 1L, "a", "b"))
-  grown <- max_used_mb()[2] - before
-  expect_lt(grown, 20)
-
+  run <- routine("_tessaly_ort_run")
+  expect_lt(peak_growth_mb(catch_condition(.Call(run, NULL, x, 1L, "a", "b"))),
+            20)
   # The same measurement does see a copy when one is made.
   xi <- integer(n)
-  gc(reset = TRUE)
-  before <- max_used_mb()[2]
-  catch_condition(call_routine("_tessaly_ort_run", NULL, xi, 1L, "a", "b"))
-  grown <- max_used_mb()[2] - before
-  expect_gt(grown, 200)
+  expect_gt(peak_growth_mb(catch_condition(.Call(run, NULL, xi, 1L, "a", "b"))),
+            200)
 })
 
 test_that("the caller's objects are never modified", {
