@@ -28,12 +28,21 @@ struct ToBool {
   }
 };
 
+// Doubles of this magnitude and above round to float's infinity: float's
+// largest value plus half a unit in its last place.
+constexpr double kFloatOverflow = 0x1.ffffffp+127;
+
+// A finite double too large for a float is refused; one that merely rounds
+// to float's largest value is taken as that value, as the hardware rounds it.
 struct ToFloat {
   bool operator()(double v, float& out) const {
-    // Out of float's range the cast itself would be undefined.
-    if (std::isfinite(v) && std::fabs(v) > FLT_MAX) return false;
-    out = static_cast<float>(v);
-    return true;
+    const double a = std::fabs(v);
+    if (!(a > FLT_MAX) || a == HUGE_VAL) {  // NaN and infinities pass
+      out = static_cast<float>(v);
+      return true;
+    }
+    out = static_cast<float>(std::copysign(FLT_MAX, v));
+    return a < kFloatOverflow;
   }
 };
 

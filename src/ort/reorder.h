@@ -67,30 +67,32 @@ void walk(const std::vector<int64_t>& dims, Linear linear, BlockFn block) {
   }
 }
 
-// Tiles short along the first dim and long along the last: the column-major
-// side reads short runs from many columns, the row-major side writes long
-// runs into a few rows, and a tile's lines stay in cache between the two.
-constexpr int64_t kTileRows = 16;
-constexpr int64_t kTileCols = 256;
-
-// Goes through a block tile by tile: quad(i, j) for each full 4 x 4 square
-// whose first element is (i, j), one(i, j) for each element of the ragged
-// edges. Element (i, j) sits at column-major offset
+// Goes through a block in tiles of Rows x Cols elements: quad(i, j) for each
+// full 4 x 4 square whose first element is (i, j), one(i, j) for each
+// element of the ragged edges. Element (i, j) sits at column-major offset
 // b.col_base + i + j * b.last_col and row-major offset
 // b.row_base + i * b.first_row + j.
-template <typename Quad, typename One>
+//
+// A tile spans one 64-byte cache line on each side: Rows elements down each
+// column-major column and Cols along each row-major row. Within a tile the
+// squares go column by column, so each column's line is used up before the
+// next is read, and the tile's row lines stay in cache until they are full.
+// Nothing is fetched twice, however the strides fall on the cache's sets,
+// which power-of-two dims would otherwise make thrash.
+template <int64_t Rows, int64_t Cols, typename Quad, typename One>
 void for_each_quad(const Block& b, Quad quad, One one) {
-  for (int64_t a = 0; a < b.rows; a += kTileRows) {
-    const int64_t a_end = std::min(b.rows, a + kTileRows);
+  static_assert(Rows % 4 == 0 && Cols % 4 == 0, "tiles hold whole squares");
+  for (int64_t a = 0; a < b.rows; a += Rows) {
+    const int64_t a_end = std::min(b.rows, a + Rows);
     const int64_t a4 = a + (a_end - a) / 4 * 4;
-    for (int64_t c = 0; c < b.cols; c += kTileCols) {
-      const int64_t c_end = std::min(b.cols, c + kTileCols);
+    for (int64_t c = 0; c < b.cols; c += Cols) {
+      const int64_t c_end = std::min(b.cols, c + Cols);
       const int64_t c4 = c + (c_end - c) / 4 * 4;
-      for (int64_t i = a; i < a4; i += 4) {
-        for (int64_t j = c; j < c4; j += 4) quad(i, j);
-        for (int64_t ii = i; ii < i + 4; ++ii) {
-          for (int64_t j = c4; j < c_end; ++j) one(ii, j);
-        }
+      for (int64_t j = c; j < c4; j += 4) {
+        for (int64_t i = a; i < a4; i += 4) quad(i, j);
+      }
+      for (int64_t i = a; i < a4; ++i) {
+        for (int64_t j = c4; j < c_end; ++j) one(i, j);
       }
       for (int64_t i = a4; i < a_end; ++i) {
         for (int64_t j = c; j < c_end; ++j) one(i, j);
@@ -98,6 +100,10 @@ void for_each_quad(const Block& b, Quad quad, One one) {
     }
   }
 }
+
+// Elements per 64-byte cache line.
+template <typename T>
+constexpr int64_t per_line = 64 / static_cast<int64_t>(sizeof(T));
 
 // Calls visit(column_major_offset, row_major_offset) once for every element.
 template <typename Visit>
@@ -112,7 +118,7 @@ void reorder(const std::vector<int64_t>& dims, Visit visit) {
           visit(b.col_base + i + j * b.last_col,
                 b.row_base + i * b.first_row + j);
         };
-        for_each_quad(b,
+        for_each_quad<8, 8>(b,
                       [&](int64_t i, int64_t j) {
                         for (int64_t jj = j; jj < j + 4; ++jj) {
                           for (int64_t ii = i; ii < i + 4; ++ii) one(ii, jj);
@@ -126,38 +132,37 @@ void reorder(const std::vector<int64_t>& dims, Visit visit) {
 // SSE registers: loads along one layout, a register transpose, stores along
 // the other.
 
-// R doubles (column-major) into a row-major float tensor. False when some
-// value lies beyond float's range (the caller then finds and reports it).
+// R doubles (column-major) into a row-major float tensor. Returns false when
+// a value may lie beyond float's range; the caller then checks each value
+// with ToFloat to find it. The vector path only notes whether any float came
+// out infinite, which every such value makes it, and which an infinite
+// input does too, at the price of that check.
 inline bool reorder_to_float(const double* in, float* out,
                              const std::vector<int64_t>& dims) {
   const ToFloat to_float;
   bool ok = true;
 #if defined(__SSE2__)
-  const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-  const __m128d float_max = _mm_set1_pd(FLT_MAX);
-  const __m128d infinity = _mm_set1_pd(HUGE_VAL);
-  __m128d bad = _mm_setzero_pd();
-  // Four doubles to four floats, noting finite values beyond float's range.
-  auto load4 = [&](const double* p) {
-    const __m128d lo = _mm_loadu_pd(p);
-    const __m128d hi = _mm_loadu_pd(p + 2);
-    const __m128d alo = _mm_and_pd(lo, abs_mask);
-    const __m128d ahi = _mm_and_pd(hi, abs_mask);
-    bad = _mm_or_pd(bad, _mm_and_pd(_mm_cmpgt_pd(alo, float_max),
-                                    _mm_cmpneq_pd(alo, infinity)));
-    bad = _mm_or_pd(bad, _mm_and_pd(_mm_cmpgt_pd(ahi, float_max),
-                                    _mm_cmpneq_pd(ahi, infinity)));
-    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 infinity = _mm_set1_ps(HUGE_VALF);
+  __m128 infinite = _mm_setzero_ps();
+  auto load4 = [](const double* p) {
+    return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(p)),
+                         _mm_cvtpd_ps(_mm_loadu_pd(p + 2)));
+  };
+  auto store4 = [&](float* p, __m128 v) {
+    infinite = _mm_or_ps(infinite,
+                         _mm_cmpeq_ps(_mm_and_ps(v, abs_mask), infinity));
+    _mm_storeu_ps(p, v);
   };
   walk(
       dims,
       [&](int64_t n) {
         int64_t i = 0;
-        for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, load4(in + i));
+        for (; i + 4 <= n; i += 4) store4(out + i, load4(in + i));
         for (; i < n; ++i) ok &= to_float(in[i], out[i]);
       },
       [&](const Block& b) {
-        for_each_quad(
+        for_each_quad<per_line<double>, per_line<float>>(
             b,
             [&](int64_t i, int64_t j) {
               const double* src = in + b.col_base + i + j * b.last_col;
@@ -167,17 +172,17 @@ inline bool reorder_to_float(const double* in, float* out,
               __m128 r2 = load4(src + 2 * b.last_col);
               __m128 r3 = load4(src + 3 * b.last_col);
               _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-              _mm_storeu_ps(dst, r0);
-              _mm_storeu_ps(dst + b.first_row, r1);
-              _mm_storeu_ps(dst + 2 * b.first_row, r2);
-              _mm_storeu_ps(dst + 3 * b.first_row, r3);
+              store4(dst, r0);
+              store4(dst + b.first_row, r1);
+              store4(dst + 2 * b.first_row, r2);
+              store4(dst + 3 * b.first_row, r3);
             },
             [&](int64_t i, int64_t j) {
               ok &= to_float(in[b.col_base + i + j * b.last_col],
                              out[b.row_base + i * b.first_row + j]);
             });
       });
-  return ok && _mm_movemask_pd(bad) == 0;
+  return ok && _mm_movemask_ps(infinite) == 0;
 #else
   reorder(dims, [&](int64_t col, int64_t row) {
     ok &= to_float(in[col], out[row]);
@@ -200,7 +205,7 @@ inline void reorder_from_float(const float* in, double* out,
         for (int64_t i = 0; i < n; ++i) out[i] = in[i];
       },
       [&](const Block& b) {
-        for_each_quad(
+        for_each_quad<per_line<float>, per_line<double>>(
             b,
             [&](int64_t i, int64_t j) {
               const float* src = in + b.col_base + i + j * b.last_col;
