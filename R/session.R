@@ -137,21 +137,21 @@ print.ort_session <- function(x, ...) {
 #'   ort_run(session, x)
 #' }
 ort_run <- function(session, x, input = NULL, output = NULL, shape = NULL) {
-  handle <- session_handle(session)
-  if (!(is.numeric(x) || is.logical(x)) || is.object(x) && !is.array(x)) {
+  # Kept to cheap checks: for small models this wrapper is most of a call.
+  if (!inherits(session, "ort_session")) session_handle(session)
+  if (!(is.double(x) || is.integer(x) || is.logical(x)) ||
+      (is.object(x) && !is.array(x))) {
     abort(sprintf("`x` must be a numeric or logical vector or array, not %s.",
                   describe(x)), "tessaly_bad_argument")
   }
-  if (is.null(shape)) shape <- dim(x) %||% length(x)
-  if (!is.numeric(shape) || anyNA(shape)) {
+  if (is.null(shape)) {
+    shape <- dim(x)
+    if (is.null(shape)) shape <- length(x)
+  } else if (!is.numeric(shape) || anyNA(shape)) {
     abort("`shape` must be a vector of whole numbers.", "tessaly_bad_argument")
   }
-  if (is.null(input)) input <- session$inputs[1]
-  if (is.null(output)) output <- session$outputs[1]
-  check_string(input, "input")
-  check_string(output, "output")
-  if (!is.double(x)) storage.mode(x) <- "double"
-  .Call(`_tessaly_ort_run`, handle, x, shape, input, output)
+  if (is.null(input)) input <- session$inputs[1L] else check_string(input, "input")
+  if (is.null(output)) output <- session$outputs[1L] else check_string(output, "output")
+  .Call(`_tessaly_ort_run`, session$handle, x, shape, input, output)
 }
 
-`%||%` <- function(x, y) if (is.null(x)) y else x

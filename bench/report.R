@@ -5,6 +5,7 @@ read <- function(name) {
 }
 absent <- read("absent")
 runtime <- read("runtime")
+kept <- read("runtime-malloc-kept")
 convert <- read("convert")
 fmt_time <- function(s) {
   ifelse(s < 1e-3, sprintf("%.2f µs", s * 1e6), sprintf("%.3f ms", s * 1e3))
@@ -24,25 +25,29 @@ lines <- c(
   ""
 )
 
-if (!is.null(runtime)) {
+targets <- c(tiny = 1.5, elementwise = 2.0, matmul = 1.15)
+runtime_table <- function(runtime) {
   wide <- reshape(runtime, idvar = "model", timevar = "contender",
                   direction = "wide")
   names(wide) <- sub("^median_s\\.", "", names(wide))
-  targets <- c(tiny = 1.5, elementwise = 2.0, matmul = 1.15)
-  ratio_pkg <- wide[["tessaly (R)"]] / wide[["bare C++"]]
-  ratio_node <- wide[["onnxruntime-node"]] / wide[["bare C++"]]
-  table <- data.frame(
+  wide$ratio_pkg <- wide[["tessaly (R)"]] / wide[["bare C++"]]
+  wide$ratio_node <- wide[["onnxruntime-node"]] / wide[["bare C++"]]
+  list(wide = wide, table = data.frame(
     model = wide$model,
     `tessaly (R)` = fmt_time(wide[["tessaly (R)"]]),
     `bare C++` = fmt_time(wide[["bare C++"]]),
     `onnxruntime-node` = fmt_time(wide[["onnxruntime-node"]]),
-    `tessaly / bare` = sprintf("%.2f", ratio_pkg),
-    `node / bare` = sprintf("%.2f", ratio_node),
-    target = sprintf("≤ %.2f", targets[wide$model]),
-    met = ifelse(ratio_pkg <= targets[wide$model] & ratio_pkg < ratio_node,
-                 "yes", "no"),
+    `tessaly / bare` = sprintf("%.2f", wide$ratio_pkg),
+    `node / bare` = sprintf("%.2f", wide$ratio_node),
+    target = sprintf("<= %.2f", targets[wide$model]),
+    met = ifelse(wide$ratio_pkg <= targets[wide$model] &
+                   wide$ratio_pkg < wide$ratio_node, "yes", "no"),
     check.names = FALSE
-  )
+  ))
+}
+
+if (!is.null(runtime)) {
+  plain <- runtime_table(runtime)
   lines <- c(lines,
     "## Inference: the package against bare ONNX Runtime and onnxruntime-node",
     "",
@@ -51,24 +56,43 @@ if (!is.null(runtime)) {
     "through `LD_LIBRARY_PATH` in place of its own copy). Each call converts",
     "doubles to float, runs, and copies the output back to doubles; the",
     "package also re-orders between R's column-major and the tensor's",
-    "row-major layout. Models: `tiny` transposes a 2 × 3 input; `elementwise`",
-    "negates a 1000 × 1000 input; `matmul` multiplies 256 × 512 by a constant",
-    "512 × 512 matrix. A target is met when the ratio is within it and below",
-    "node's.",
+    "row-major layout and returns a new R array. Models: `tiny` transposes a",
+    "2 × 3 input; `elementwise` negates a 1000 × 1000 input; `matmul`",
+    "multiplies 256 × 512 by a constant 512 × 512 matrix. A target is met when",
+    "the ratio is within it and below node's.",
     "",
-    md_table(table),
-    "",
-    "![ratios to bare C++](ratios.png)",
+    md_table(plain$table),
     "")
-  grDevices::png("bench/ratios.png", width = 800, height = 450, type = "cairo")
-  heights <- rbind(ratio_pkg, ratio_node)
-  graphics::barplot(heights, beside = TRUE, names.arg = wide$model,
-                    col = c("#3b6ea8", "#c8a04a"), ylab = "time / bare C++",
+  if (!is.null(kept)) {
+    tuned <- runtime_table(kept)
+    lines <- c(lines,
+      "The same run with glibc told to keep freed memory for reuse",
+      "(`GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456`,",
+      "for every contender). By default glibc hands each large freed block back",
+      "to the system, so every fresh R vector of a megabyte or more faults its",
+      "pages in again, which is slow on this virtual machine: base R's",
+      "`numeric(131072)` (1 MB) alone takes about 3 ms here by default and",
+      "0.25 ms with these settings. The package cannot keep R's output",
+      "vectors, which are new on every call; a C++ caller can.",
+      "",
+      md_table(tuned$table),
+      "")
+  }
+  lines <- c(lines, "![ratios to bare C++](ratios.png)", "")
+  grDevices::png("bench/ratios.png", width = 900, height = 450, type = "cairo")
+  heights <- rbind(plain$wide$ratio_pkg,
+                   if (!is.null(kept)) tuned$wide$ratio_pkg,
+                   plain$wide$ratio_node)
+  legend_text <- c("tessaly (R)",
+                   if (!is.null(kept)) "tessaly (R), glibc keeping memory",
+                   "onnxruntime-node")
+  colours <- c("#3b6ea8", if (!is.null(kept)) "#8fb3dc", "#c8a04a")
+  graphics::barplot(heights, beside = TRUE, names.arg = plain$wide$model,
+                    col = colours, ylab = "time / bare C++",
                     main = "Per-call time relative to bare ONNX Runtime (C++)",
-                    ylim = c(0, max(heights, 2.2) * 1.1))
+                    ylim = c(0, max(heights, 2.2) * 1.15))
   graphics::abline(h = 1, lty = 2)
-  graphics::legend("topleft", c("tessaly (R)", "onnxruntime-node"),
-                   fill = c("#3b6ea8", "#c8a04a"), bty = "n")
+  graphics::legend("topleft", legend_text, fill = colours, bty = "n")
   grDevices::dev.off()
 }
 

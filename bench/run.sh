@@ -41,6 +41,12 @@ run_runtime() {
   BARE="$cache/bare" NODE_MODULES="$cache/node/node_modules" ORT_LIB="$ORT/lib" \
     R_LIBS="$cache/lib-ort" Rscript --vanilla bench/runtime.R \
     > bench/results/runtime.csv
+  # The same, with glibc keeping freed memory for reuse instead of handing it
+  # back to the system (which makes each fresh R vector fault in its pages).
+  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456 \
+    BARE="$cache/bare" NODE_MODULES="$cache/node/node_modules" ORT_LIB="$ORT/lib" \
+    R_LIBS="$cache/lib-ort" Rscript --vanilla bench/runtime.R \
+    > bench/results/runtime-malloc-kept.csv
 }
 
 run_convert() {
