@@ -105,6 +105,25 @@ void for_each_quad(const Block& b, Quad quad, One one) {
 template <typename T>
 constexpr int64_t per_line = 64 / static_cast<int64_t>(sizeof(T));
 
+#if defined(__SSE2__)
+// Moves one 4 x 4 square through registers: four loads down the
+// column-major side, a register transpose, four stores along the row-major
+// side.
+template <typename Src, typename Dst, typename Load, typename Store>
+inline void transpose_square(const Src* src, int64_t src_step, Dst* dst,
+                             int64_t dst_step, Load load, Store store) {
+  __m128 r0 = load(src);
+  __m128 r1 = load(src + src_step);
+  __m128 r2 = load(src + 2 * src_step);
+  __m128 r3 = load(src + 3 * src_step);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  store(dst, r0);
+  store(dst + dst_step, r1);
+  store(dst + 2 * dst_step, r2);
+  store(dst + 3 * dst_step, r3);
+}
+#endif
+
 // Calls visit(column_major_offset, row_major_offset) once for every element.
 template <typename Visit>
 void reorder(const std::vector<int64_t>& dims, Visit visit) {
@@ -165,17 +184,10 @@ inline bool reorder_to_float(const double* in, float* out,
         for_each_quad<per_line<double>, per_line<float>>(
             b,
             [&](int64_t i, int64_t j) {
-              const double* src = in + b.col_base + i + j * b.last_col;
-              float* dst = out + b.row_base + i * b.first_row + j;
-              __m128 r0 = load4(src);
-              __m128 r1 = load4(src + b.last_col);
-              __m128 r2 = load4(src + 2 * b.last_col);
-              __m128 r3 = load4(src + 3 * b.last_col);
-              _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-              store4(dst, r0);
-              store4(dst + b.first_row, r1);
-              store4(dst + 2 * b.first_row, r2);
-              store4(dst + 3 * b.first_row, r3);
+              transpose_square(in + b.col_base + i + j * b.last_col,
+                               b.last_col,
+                               out + b.row_base + i * b.first_row + j,
+                               b.first_row, load4, store4);
             },
             [&](int64_t i, int64_t j) {
               ok &= to_float(in[b.col_base + i + j * b.last_col],
@@ -208,17 +220,12 @@ inline void reorder_from_float(const float* in, double* out,
         for_each_quad<per_line<float>, per_line<double>>(
             b,
             [&](int64_t i, int64_t j) {
-              const float* src = in + b.col_base + i + j * b.last_col;
-              double* dst = out + b.row_base + i * b.first_row + j;
-              __m128 r0 = _mm_loadu_ps(src);
-              __m128 r1 = _mm_loadu_ps(src + b.last_col);
-              __m128 r2 = _mm_loadu_ps(src + 2 * b.last_col);
-              __m128 r3 = _mm_loadu_ps(src + 3 * b.last_col);
-              _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-              store4(dst, r0);
-              store4(dst + b.first_row, r1);
-              store4(dst + 2 * b.first_row, r2);
-              store4(dst + 3 * b.first_row, r3);
+              transpose_square(in + b.col_base + i + j * b.last_col,
+                               b.last_col,
+                               out + b.row_base + i * b.first_row + j,
+                               b.first_row,
+                               [](const float* p) { return _mm_loadu_ps(p); },
+                               store4);
             },
             [&](int64_t i, int64_t j) {
               out[b.row_base + i * b.first_row + j] =
