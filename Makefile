@@ -2,9 +2,12 @@ R ?= R
 
 .PHONY: demo test check clean fuzz stress gctorture valgrind sanitize bench
 
+# Builds against ONNX Runtime when it can have one (ONNXRUNTIME_HOME, or the
+# development copy tools/fetch-ort.sh lays out with npm), else without it.
 demo:
 	$(R) --vanilla -s -f tools/install-deps.R
-	$(R) CMD INSTALL --preclean .
+	home="$${ONNXRUNTIME_HOME:-$$(sh tools/fetch-ort.sh 2>/dev/null || true)}"; \
+	  ONNXRUNTIME_HOME="$$home" $(R) CMD INSTALL --preclean .
 	$(R) --vanilla -s -f tools/demo.R
 
 test:

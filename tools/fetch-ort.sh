@@ -20,6 +20,7 @@ command -v npm > /dev/null 2>&1 || {
   echo "fetch-ort.sh: npm is needed to fetch ONNX Runtime" >&2
   exit 1
 }
+mkdir -p "$cache"
 work=$(mktemp -d "$cache/fetch-ort.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && npm pack --silent "$pkg@$pkg_version" > /dev/null)
