@@ -27,6 +27,7 @@ lines <- c(
 
 targets <- c(tiny = 1.5, elementwise = 2.0, matmul = 1.15)
 runtime_table <- function(runtime) {
+  runtime <- runtime[runtime$contender != "empty Rcpp call", ]
   wide <- reshape(runtime, idvar = "model", timevar = "contender",
                   direction = "wide")
   names(wide) <- sub("^median_s\\.", "", names(wide))
@@ -63,6 +64,15 @@ if (!is.null(runtime)) {
     "",
     md_table(plain$table),
     "")
+  floor_s <- runtime$median_s[runtime$contender == "empty Rcpp call"]
+  if (length(floor_s)) {
+    lines <- c(lines, sprintf(paste(
+      "For scale: an empty function compiled with `Rcpp::cppFunction` (it",
+      "returns 1, inside the RNG scope every Rcpp routine enters) takes %s",
+      "per call on this machine, so on the tiny model nearly all of the",
+      "package's time is the cost of calling compiled code from R at all."),
+      fmt_time(floor_s)), "")
+  }
   if (!is.null(kept)) {
     tuned <- runtime_table(kept)
     lines <- c(lines,

@@ -37,6 +37,13 @@ for (name in names(cases)) {
     median_s = c(as.numeric(pkg$median), bare_s, node_s)
   )
 }
+# The floor of any call into compiled code written with Rcpp: a function that
+# returns 1, with the RNG scope every Rcpp routine (tessaly's included) enters.
+Rcpp::cppFunction("int rcpp_floor(SEXP x) { return 1; }")
+floor_s <- as.numeric(bench::mark(rcpp_floor(NULL), min_iterations = 20000,
+                                  check = FALSE)$median)
+rows$floor <- data.frame(model = "tiny", contender = "empty Rcpp call",
+                         median_s = floor_s)
 out <- do.call(rbind, rows)
 attr(out, "version") <- ort_version()
 write.csv(out, stdout(), row.names = FALSE)
