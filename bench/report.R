@@ -66,12 +66,16 @@ if (!is.null(runtime)) {
     "")
   floor_s <- runtime$median_s[runtime$contender == "empty Rcpp call"]
   if (length(floor_s)) {
+    bare_tiny <- runtime$median_s[runtime$model == "tiny" &
+                                    runtime$contender == "bare C++"]
     lines <- c(lines, sprintf(paste(
       "For scale: an empty function compiled with `Rcpp::cppFunction` (it",
       "returns 1, inside the RNG scope every Rcpp routine enters) takes %s",
-      "per call on this machine, so on the tiny model nearly all of the",
-      "package's time is the cost of calling compiled code from R at all."),
-      fmt_time(floor_s)), "")
+      "per call here, and bare C++ runs the tiny model in %s, so 1.5 times",
+      "bare would leave %s for the R function call, the argument checks and",
+      "conversions, the runtime's own run and building the R result."),
+      fmt_time(floor_s), fmt_time(bare_tiny),
+      fmt_time(1.5 * bare_tiny - floor_s)), "")
   }
   if (!is.null(kept)) {
     tuned <- runtime_table(kept)
