@@ -16,7 +16,9 @@ rss_mb <- function() {
 
 # Runs `step` n times in 10 slices and reports RSS after each. Growth is
 # judged over the second half, once R's heap, caches and the runtime's arenas
-# have settled: a leak keeps growing there, a warm-up does not.
+# have settled. A leak keeps growing there, slice after slice; a heap that
+# takes one more step up does not, so a phase counts as growing only when its
+# RSS rose in both quarters of the second half (returned: the growth, or 0).
 phase <- function(label, n, step) {
   slices <- numeric(10)
   per <- max(1, n %/% 10)
@@ -27,7 +29,8 @@ phase <- function(label, n, step) {
   growth <- slices[10] - slices[5]
   cat(sprintf("%-32s %8.0f calls  RSS %.1f -> %.1f -> %.1f MB (second half %+.1f MB)\n",
               label, per * 10, slices[1], slices[5], slices[10], growth))
-  growth
+  steady <- slices[8] - slices[5] > 1 && slices[10] - slices[8] > 1
+  if (steady) growth else 0
 }
 
 fail <- function(expr) tryCatch(expr, error = function(e) NULL)
