@@ -2,10 +2,14 @@ test_that("release archives and folders install, and say what comes next", {
   src <- withr::local_tempdir()
   top <- make_runtime_tree(src)
   tgz <- tar_tree(top, file.path(src, "ort.tgz"))
-  zip <- file.path(src, "ort.zip")
-  withr::with_dir(src, utils::zip(zip, basename(top), flags = "-rq9X"))
+  sources <- c(tgz, top)
+  if (nzchar(Sys.which("zip"))) {
+    zip <- file.path(src, "ort.zip")
+    withr::with_dir(src, utils::zip(zip, basename(top), flags = "-rq9X"))
+    sources <- c(sources, zip)
+  }
 
-  for (source in c(tgz, zip, top)) {
+  for (source in sources) {
     dest <- withr::local_tempdir()
     sha <- if (dir.exists(source)) NULL else sha256_of(source)
     expect_message(
@@ -54,6 +58,7 @@ test_that("overwrite is needed to replace an installation, and works", {
 })
 
 test_that("unsafe, broken and incomplete archives are refused, leaving nothing", {
+  skip_if_not(file.exists("/usr/bin/python3"), "python3 writes the hostile zip")
   src <- withr::local_tempdir()
   good_files <- list(
     list(name = "ort/", type = "5"),
