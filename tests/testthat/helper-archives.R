@@ -64,12 +64,3 @@ contents <- function(dest) {
   sort(list.files(dest, recursive = TRUE, all.files = TRUE,
                   include.dirs = TRUE))
 }
-
-http_up <- function(address) {
-  con <- url(address)
-  on.exit(close(con))
-  tryCatch({
-    suppressWarnings(readLines(con, n = 1L))
-    TRUE
-  }, error = function(e) FALSE)
-}

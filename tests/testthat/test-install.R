@@ -152,18 +152,25 @@ test_that("archives download over HTTP from a local server", {
   skip_if_not(file.exists("/usr/bin/python3"), "python3 is not available")
   served <- withr::local_tempdir()
   tgz <- tar_tree(make_runtime_tree(served), file.path(served, "ort.tgz"))
-  port <- 20000L + sample.int(20000L, 1L)
+  # Port 0: the server takes a free port and says which.
   server <- processx::process$new(
     "/usr/bin/python3",
-    c("-m", "http.server", port, "--bind", "127.0.0.1", "--directory", served),
-    stdout = NULL, stderr = NULL
+    c("-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+      "--directory", served),
+    stdout = "|", stderr = NULL
   )
   withr::defer(server$kill())
-  url <- sprintf("http://127.0.0.1:%d/ort.tgz", port)
-  for (i in 1:50) {
-    if (http_up(sprintf("http://127.0.0.1:%d/", port))) break
-    Sys.sleep(0.1)
+  port <- NA_integer_
+  for (i in 1:100) {
+    server$poll_io(100)
+    line <- grep("port [0-9]+", server$read_output_lines(), value = TRUE)
+    if (length(line)) {
+      port <- as.integer(sub("^.*port ([0-9]+).*$", "\\1", line[1]))
+      break
+    }
   }
+  skip_if(is.na(port), "the local HTTP server did not start")
+  url <- sprintf("http://127.0.0.1:%d/ort.tgz", port)
 
   dest <- withr::local_tempdir()
   expect_message(ort_install(url, dest = dest, sha256 = sha256_of(tgz)),
