@@ -99,9 +99,8 @@ session_handle <- function(session) {
 
 #' @export
 print.ort_session <- function(x, ...) {
-  handle <- session_handle(x)
-  inputs <- .Call(`_tessaly_ort_session_input_names`, handle)
-  outputs <- .Call(`_tessaly_ort_session_output_names`, handle)
+  inputs <- ort_inputs(x)
+  outputs <- ort_outputs(x)
   cat("<ort_session> ", basename(x$model), "\n", sep = "")
   cat("  inputs  (", length(inputs), "): ", paste(inputs, collapse = ", "),
       "\n", sep = "")

@@ -43,3 +43,14 @@ from_row_major <- function(values, dims) {
   if (length(dims) <= 1L) return(values)
   aperm(array(values, rev(dims)), rev(seq_along(dims)))
 }
+
+# A Git LFS pointer: what a model file is when its repository was cloned
+# without LFS.
+write_lfs_pointer <- function(path) {
+  writeLines(c(
+    "version https://git-lfs.github.com/spec/v1",
+    "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393",
+    "size 12345"
+  ), path)
+  path
+}

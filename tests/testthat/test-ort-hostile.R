@@ -14,10 +14,7 @@ test_that("hostile model files are R errors naming the file", {
     empty = write("empty.onnx", raw()),
     truncated = write("truncated.onnx", good[seq_len(length(good) %/% 2)]),
     random = write("random.onnx", as.raw(sample(0:255, 4096, TRUE))),
-    lfs = write("lfs.onnx", charToRaw(paste0(
-      "version https://git-lfs.github.com/spec/v1\n",
-      "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n",
-      "size 12345\n"))),
+    lfs = write_lfs_pointer(file.path(dir, "lfs.onnx")),
     enormous = fixture("enormous")
   )
   for (name in names(files)) {

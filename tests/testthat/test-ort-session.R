@@ -48,7 +48,7 @@ test_that("missing and invalid models are errors naming the path", {
                "Cannot load the model 'no-such-model.onnx': no such file.",
                fixed = TRUE, class = "tessaly_model_error")
   bad <- withr::local_tempfile(fileext = ".onnx")
-  writeLines("version https://git-lfs.github.com/spec/v1", bad)
+  write_lfs_pointer(bad)
   err <- expect_error(ort_session(bad), class = "C++Error")
   expect_match(conditionMessage(err),
                sprintf("Cannot load the model '%s': .+", normalizePath(bad)))
