@@ -3,15 +3,15 @@ R ?= R
 .PHONY: demo test check clean fuzz stress gctorture valgrind sanitize bench
 
 # Builds against ONNX Runtime when it can have one (ONNXRUNTIME_HOME, or the
-# development copy tools/fetch-ort.sh lays out with npm), else without it.
+# development copy dev/fetch-ort.sh lays out with npm), else without it.
 demo:
-	$(R) --vanilla -s -f tools/install-deps.R
-	home="$${ONNXRUNTIME_HOME:-$$(sh tools/fetch-ort.sh 2>/dev/null || true)}"; \
+	$(R) --vanilla -s -f dev/install-deps.R
+	home="$${ONNXRUNTIME_HOME:-$$(sh dev/fetch-ort.sh 2>/dev/null || true)}"; \
 	  ONNXRUNTIME_HOME="$$home" $(R) CMD INSTALL --preclean .
-	$(R) --vanilla -s -f tools/demo.R
+	$(R) --vanilla -s -f dev/demo.R
 
 test:
-	sh tools/run-tests.sh
+	sh dev/run-tests.sh
 
 check:
 	$(R) CMD build .
@@ -23,19 +23,19 @@ clean:
 
 # The reliability harness (see RELIABILITY.md) and the benchmarks (bench/).
 fuzz:
-	sh tools/reliability/run.sh fuzz 100000
+	sh dev/reliability/run.sh fuzz 100000
 
 stress:
-	sh tools/reliability/run.sh stress 1
+	sh dev/reliability/run.sh stress 1
 
 gctorture:
-	sh tools/reliability/run.sh gctorture
+	sh dev/reliability/run.sh gctorture
 
 valgrind:
-	sh tools/reliability/run.sh valgrind
+	sh dev/reliability/run.sh valgrind
 
 sanitize:
-	sh tools/reliability/sanitize.sh
+	sh dev/reliability/sanitize.sh
 
 bench:
 	sh bench/run.sh all

@@ -53,7 +53,7 @@ if (!is.null(runtime)) {
     "## Inference: the package against bare ONNX Runtime and onnxruntime-node",
     "",
     "Median time per call, one intra-op and one inter-op thread each, all three",
-    "on the same ONNX Runtime 1.29.0 library (`tools/fetch-ort.sh`; node loads it",
+    "on the same ONNX Runtime 1.29.0 library (`dev/fetch-ort.sh`; node loads it",
     "through `LD_LIBRARY_PATH` in place of its own copy). Each call converts",
     "doubles to float, runs, and copies the output back to doubles; the",
     "package also re-orders between R's column-major and the tensor's",

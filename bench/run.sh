@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 cache="$PWD/.cache/bench"
 mkdir -p "$cache" bench/results
-ORT="${ONNXRUNTIME_HOME:-$(sh tools/fetch-ort.sh)}"
+ORT="${ONNXRUNTIME_HOME:-$(sh dev/fetch-ort.sh)}"
 what="${1:-all}"
 
 Rscript --vanilla -e 'for (p in c("Rcpp", "digest", "bench")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p, repos = "https://cloud.r-project.org")'

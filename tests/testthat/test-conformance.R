@@ -5,7 +5,7 @@
 node_tests <- "/usr/share/libonnx-testdata/data/node"
 
 # Cases ONNX Runtime itself does not pass when called directly
-# (tools/conformance-direct.R runs them without R): Bernoulli draws random
+# (dev/conformance-direct.R runs them without R): Bernoulli draws random
 # numbers, and the runtime's float DFT leaves imaginary parts near 1e-4 where
 # the expected output has exact zeros, beyond the absolute tolerance.
 runtime_misses <- c(

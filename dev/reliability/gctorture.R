@@ -3,7 +3,7 @@
 # element type and the run errors. A collection at every allocation makes any
 # R object the package forgets to protect show up as a crash or a wrong value.
 #
-#   Rscript tools/reliability/gctorture.R
+#   Rscript dev/reliability/gctorture.R
 suppressPackageStartupMessages(library(tessaly))
 fixtures <- normalizePath("tests/testthat/fixtures")
 runtime <- ort_available()

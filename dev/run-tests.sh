@@ -7,7 +7,7 @@ R="${R_HOME:+$R_HOME/bin/}R"
 cache="${TESSALY_CACHE:-$PWD/.cache}"
 mkdir -p "$cache"
 
-"$R" --vanilla -s -f tools/install-deps.R
+"$R" --vanilla -s -f dev/install-deps.R
 
 # The conformance tests read the ONNX project's backend test data from
 # Debian's libonnx-testdata; they skip where it is absent and cannot be had.
@@ -33,7 +33,7 @@ run_config() {
   grep '^tessaly:' "$cache/install-$name.log" || true
   counts="$cache/counts-$name"
   rm -f "$counts"
-  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$R" --vanilla -s -f tools/testthat-run.R \
+  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$R" --vanilla -s -f dev/testthat-run.R \
     --args "$counts" || true
   if [ ! -s "$counts" ]; then
     total_fail=$((total_fail + 1))
@@ -47,10 +47,10 @@ run_config() {
   for check in "fuzz.R 5000" "stress.R 0.05"; do
     # shellcheck disable=SC2086
     if R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$R" --vanilla -s -f \
-        tools/reliability/${check%% *} --args ${check#* }; then
+        dev/reliability/${check%% *} --args ${check#* }; then
       total_pass=$((total_pass + 1))
     else
-      echo "$name: tools/reliability/$check FAILED"
+      echo "$name: dev/reliability/$check FAILED"
       total_fail=$((total_fail + 1))
     fi
   done
@@ -61,7 +61,7 @@ TESSALY_BACKEND=absent run_config absent
 # The ONNX Runtime configuration, against the runtime fetch-ort.sh lays out
 # unless ONNXRUNTIME_HOME already points at one.
 if [ -z "${ONNXRUNTIME_HOME:-}" ]; then
-  ONNXRUNTIME_HOME=$(sh tools/fetch-ort.sh "$cache")
+  ONNXRUNTIME_HOME=$(sh dev/fetch-ort.sh "$cache")
 fi
 export ONNXRUNTIME_HOME
 TESSALY_BACKEND=ort run_config ort

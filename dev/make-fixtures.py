@@ -2,7 +2,7 @@
 """Writes the small ONNX models the tests and the README demo use.
 
 Run with Debian's python3 and python3-onnx:
-    /usr/bin/python3 tools/make-fixtures.py
+    /usr/bin/python3 dev/make-fixtures.py
 The models are committed; rerun only to change them.
 """
 import os

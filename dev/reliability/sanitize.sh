@@ -4,7 +4,7 @@
 # configurations, runs the test suite with the sanitizer runtimes preloaded
 # into R, and fails on any report.
 #
-#   sh tools/reliability/sanitize.sh
+#   sh dev/reliability/sanitize.sh
 set -eu
 cd "$(dirname "$0")/../.."
 cache="${TESSALY_CACHE:-$PWD/.cache}"
@@ -16,7 +16,7 @@ CXX17FLAGS = $flags
 LDFLAGS = -fsanitize=address,undefined
 MAKEVARS
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-: "${ONNXRUNTIME_HOME:=$(sh tools/fetch-ort.sh "$cache")}"
+: "${ONNXRUNTIME_HOME:=$(sh dev/fetch-ort.sh "$cache")}"
 export ONNXRUNTIME_HOME
 
 status=0
@@ -32,7 +32,7 @@ for config in absent ort; do
   # part of the harness; here every other report counts.
   LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
     UBSAN_OPTIONS=print_stacktrace=1 R_LIBS="$lib" \
-    R --vanilla -s -f tools/testthat-run.R --args "$cache/asan/counts-$config" \
+    R --vanilla -s -f dev/testthat-run.R --args "$cache/asan/counts-$config" \
     > "$log" 2>&1 || true
   reports=$(grep -c -E "ERROR: AddressSanitizer|runtime error:" "$log" || true)
   counts=$(cat "$cache/asan/counts-$config" 2>/dev/null || echo "no results")

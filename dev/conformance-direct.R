@@ -1,16 +1,16 @@
 # For the backend node tests the package does not pass, runs ONNX Runtime
-# directly (tools/ort-run-direct.cpp, no R in between) on the same input and
+# directly (dev/ort-run-direct.cpp, no R in between) on the same input and
 # reports whether the runtime itself matches the expected output, and whether
 # it agrees with the package.
 #
-#   ONNXRUNTIME_HOME=... Rscript tools/conformance-direct.R
+#   ONNXRUNTIME_HOME=... Rscript dev/conformance-direct.R
 library(tessaly)
 source("tests/testthat/helper-tensor-proto.R")
 source("tests/testthat/helper-tessaly.R")
 home <- Sys.getenv("ONNXRUNTIME_HOME", file.path(getwd(), ".cache", "onnxruntime-1.29.0"))
 runner <- file.path(tempdir(), "ort-run-direct")
 status <- system2("g++", c("-std=c++17", "-O2", paste0("-I", home, "/include"),
-                           "tools/ort-run-direct.cpp", "-o", runner,
+                           "dev/ort-run-direct.cpp", "-o", runner,
                            paste0("-L", home, "/lib"), "-lonnxruntime",
                            paste0("-Wl,-rpath,", home, "/lib")))
 stopifnot(status == 0)

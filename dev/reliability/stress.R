@@ -2,7 +2,7 @@
 # collected and many runs. Prints resident memory along the way and exits
 # non-zero when it keeps growing.
 #
-#   Rscript tools/reliability/stress.R [SCALE]   (1 = 10^4 sessions, 10^5 runs)
+#   Rscript dev/reliability/stress.R [SCALE]   (1 = 10^4 sessions, 10^5 runs)
 suppressPackageStartupMessages(library(tessaly))
 args <- commandArgs(trailingOnly = TRUE)
 scale <- if (length(args)) as.numeric(args[[1]]) else 1

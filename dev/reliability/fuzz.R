@@ -5,7 +5,7 @@
 # also fuzzes data and shapes against real models. Ends with R's memory
 # before and after, and exits non-zero on any fault.
 #
-#   Rscript tools/reliability/fuzz.R [CALLS]      (default 100000)
+#   Rscript dev/reliability/fuzz.R [CALLS]      (default 100000)
 suppressPackageStartupMessages(library(tessaly))
 args <- commandArgs(trailingOnly = TRUE)
 calls <- if (length(args)) as.numeric(args[[1]]) else 1e5
