@@ -1,19 +1,7 @@
-not_installed <- "ORT not installed. Run ort_install() then reinstall tessaly."
-version_unavailable <- paste0(
-  "ONNX Runtime not installed.\n",
-  "Run ort_install() then re-install tessaly to enable inference"
-)
-
-routines <- c(
-  "_tessaly_ort_run" = 5L,
-  "_tessaly_ort_version" = 0L,
-  "_tessaly_ort_create_env" = 0L,
-  "_tessaly_ort_create_session" = 6L,
-  "_tessaly_ort_session_input_count" = 1L,
-  "_tessaly_ort_session_output_count" = 1L,
-  "_tessaly_ort_session_input_names" = 1L,
-  "_tessaly_ort_session_output_names" = 1L
-)
+# The routine table and the refusal texts, as the package states them once.
+routines <- tessaly:::routines
+not_installed <- tessaly:::not_installed
+version_unavailable <- tessaly:::version_unavailable
 
 # The registered native symbol object, as the package's own R code uses it.
 routine <- function(name) getFromNamespace(name, "tessaly")

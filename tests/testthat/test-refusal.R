@@ -17,6 +17,7 @@ expected_message <- function(name) {
 
 test_that("every routine refuses with its exact text and condition shape", {
   skip_if_runtime()
+  expect_identical(names(valid_args), names(routines))
   for (name in names(valid_args)) {
     cond <- catch_condition(do.call(call_routine, c(name, valid_args[[name]])))
     expect_identical(
