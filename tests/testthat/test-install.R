@@ -176,9 +176,11 @@ test_that("archives download over HTTP from a local server", {
   expect_message(ort_install(url, dest = dest, sha256 = sha256_of(tgz)),
                  "Installed ONNX Runtime 1.2.3")
   dest2 <- withr::local_tempdir()
-  expect_message(ort_install(url, dest = dest2),
-                 sprintf("No checksum was given.*ort_install\\(sha256 = \"%s\"\\)",
-                         sha256_of(tgz)))
+  expect_message(
+    expect_message(ort_install(url, dest = dest2), "Installed ONNX Runtime 1.2.3"),
+    sprintf("No checksum was given.*ort_install\\(sha256 = \"%s\"\\)",
+            sha256_of(tgz))
+  )
   dest3 <- withr::local_tempdir()
   expect_error(ort_install(sub("ort.tgz", "nothing.tgz", url), dest = dest3),
                "Could not download", class = "tessaly_download_error")
