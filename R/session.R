@@ -1,59 +1,142 @@
 #' Load an ONNX model
 #'
-#' Creates an ONNX Runtime session for a model file. Every session shares one
-#' runtime environment, made on first use.
+#' Creates an ONNX Runtime session for a model, from a file or from the
+#' model's bytes. Every session shares one runtime environment, made on
+#' first use.
 #'
-#' @param model Path to an `.onnx` file.
+#' ONNX Runtime's telemetry is switched off before that environment is made,
+#' unless the environment variable `ORT_DISABLE_TELEMETRY` is already set:
+#' set it to `"0"` before the first session to opt in.
+#'
+#' @param model Path to an `.onnx` file, or a raw vector holding a model.
+#'   A model whose weights live in external data files must be loaded by
+#'   path, since those files are found beside it.
 #' @param intra_threads,inter_threads Threads used within one operator and
 #'   across operators; `0` lets ONNX Runtime choose.
 #' @param optimization Graph optimisation level: `"all"` (the default),
 #'   `"extended"`, `"basic"` or `"disable"`.
 #' @param execution_mode `"sequential"` (the default) or `"parallel"`.
+#' @param log_level The least severe of the runtime's log messages to print
+#'   on the console: `"fatal"` (the default, so that errors reach you as R
+#'   errors only), `"error"`, `"warning"`, `"info"` or `"verbose"`.
+#' @param profile `NULL`, or a file name prefix: the runtime then profiles
+#'   every run and writes a JSON trace named after the prefix when the
+#'   session is freed.
+#' @param optimized_model `NULL`, or a path where the runtime writes the
+#'   model as it optimised it.
+#' @param free_dims `NULL`, or a named vector of sizes for the model's
+#'   symbolic dims, such as `c(batch = 1)`, which lets the runtime optimise
+#'   for those sizes. Inputs must then have them.
 #' @return An object of class `ort_session`. Print it to see the model's
-#'   inputs and outputs; run it with [ort_run()].
-#' @seealso [ort_run()], [ort_inputs()], [ort_available()].
+#'   inputs and outputs; run it with [ort_run()]; look at it with
+#'   [ort_signature()] and [ort_metadata()].
+#' @seealso [ort_run()], [ort_signature()], [ort_metadata()],
+#'   [ort_providers()], [ort_available()].
 #' @export
 #' @examples
 #' if (ort_available()) {
 #'   model <- system.file("extdata", "affine.onnx", package = "tessaly")
 #'   session <- ort_session(model)
 #'   session
+#'
+#'   # The same model from its bytes
+#'   ort_session(readBin(model, "raw", file.size(model)))
 #' }
 ort_session <- function(model, intra_threads = 0, inter_threads = 0,
                         optimization = c("all", "extended", "basic",
                                          "disable"),
-                        execution_mode = c("sequential", "parallel")) {
-  check_string(model, "model")
+                        execution_mode = c("sequential", "parallel"),
+                        log_level = c("fatal", "error", "warning", "info",
+                                      "verbose"),
+                        profile = NULL, optimized_model = NULL,
+                        free_dims = NULL) {
   check_count(intra_threads, "intra_threads")
   check_count(inter_threads, "inter_threads")
   optimization <- match_choice(optimization, "optimization")
   execution_mode <- match_choice(execution_mode, "execution_mode")
+  log_level <- match_choice(log_level, "log_level")
+  if (!is.null(profile)) check_string(profile, "profile")
+  if (!is.null(optimized_model)) check_string(optimized_model, "optimized_model")
+  free_dims <- check_free_dims(free_dims)
+  if (is.raw(model)) {
+    if (length(model) == 0L) {
+      abort("`model` is an empty raw vector; give a model's bytes or a path.",
+            "tessaly_bad_argument")
+    }
+    path <- NULL
+    label <- sprintf("<model of %s bytes>", format(length(model)))
+  } else {
+    check_string(model, "model")
+    path <- model_path(model)
+    label <- path
+  }
   env <- ort_env()
+  request <- list(
+    env = env, bytes = if (is.raw(model)) model,
+    log_level = match(log_level, log_levels) - 1L,
+    profile = if (!is.null(profile)) path.expand(profile),
+    optimized_model = if (!is.null(optimized_model)) path.expand(optimized_model),
+    free_dims = free_dims
+  )
+  made <- .Call(`_tessaly_ort_create_session`, request, label, optimization,
+                execution_mode, as.integer(intra_threads),
+                as.integer(inter_threads))
+  session <- new.env(parent = emptyenv())
+  session$handle <- made$handle
+  session$model <- path
+  session$label <- label
+  session$signature <- signature_frame(made$inputs, made$outputs)
+  # Names never change for a session; keeping them spares ort_run() two
+  # calls into the library each time.
+  session$inputs <- made$inputs$name
+  session$outputs <- made$outputs$name
+  session$scalars <- made$inputs$name[vapply(
+    made$inputs$shape, function(s) !is.null(s) && length(s) == 0L, logical(1)
+  )]
+  session$metadata <- c(
+    made$metadata[1L],
+    list(producer_version = producer_version(if (is.null(path)) model else path)),
+    made$metadata[-1L]
+  )
+  class(session) <- "ort_session"
+  session
+}
+
+log_levels <- c("verbose", "info", "warning", "error", "fatal")
+
+model_path <- function(model) {
   if (!file.exists(model) || dir.exists(model)) {
     abort(sprintf("Cannot load the model '%s': no such file.", model),
           "tessaly_model_error")
   }
-  path <- normalizePath(model, mustWork = TRUE)
-  handle <- .Call(`_tessaly_ort_create_session`, env, path, optimization,
-                  execution_mode, as.integer(intra_threads),
-                  as.integer(inter_threads))
-  # Names never change for a session; keeping them spares ort_run() two
-  # calls into the library each time.
-  structure(
-    list(
-      handle = handle, model = path,
-      inputs = .Call(`_tessaly_ort_session_input_names`, handle),
-      outputs = .Call(`_tessaly_ort_session_output_names`, handle)
-    ),
-    class = "ort_session"
-  )
+  normalizePath(model, mustWork = TRUE)
+}
+
+check_free_dims <- function(free_dims) {
+  if (is.null(free_dims)) return(NULL)
+  nm <- names(free_dims)
+  if (!is.numeric(free_dims) || length(free_dims) == 0L || is.null(nm) ||
+      anyNA(nm) || any(nm == "") || anyNA(free_dims) ||
+      any(free_dims < 1 | free_dims != trunc(free_dims) |
+            free_dims > .Machine$integer.max)) {
+    abort(sprintf(paste(
+      "`free_dims` must be a named vector of whole numbers of 1 or more,",
+      "such as c(batch = 1), not %s."), describe(free_dims)),
+      "tessaly_bad_argument")
+  }
+  stats::setNames(as.integer(free_dims), nm)
 }
 
 ort_env <- function() {
   if (is.null(the$env)) {
+    # Telemetry is off unless the user asked for it before the runtime's
+    # environment exists; the library also turns its events off.
+    if (is.na(Sys.getenv("ORT_DISABLE_TELEMETRY", NA))) {
+      Sys.setenv(ORT_DISABLE_TELEMETRY = "1")
+    }
     the$env <- .Call(`_tessaly_ort_create_env`)
   }
-  the$env
+  the$env$handle
 }
 
 match_choice <- function(x, arg) {
@@ -71,6 +154,7 @@ match_choice <- function(x, arg) {
 #'
 #' @param session An `ort_session` from [ort_session()].
 #' @return A character vector, in the model's order.
+#' @seealso [ort_signature()] for their types and shapes.
 #' @export
 #' @examples
 #' if (ort_available()) {
@@ -97,60 +181,148 @@ session_handle <- function(session) {
   session$handle
 }
 
-#' @export
-print.ort_session <- function(x, ...) {
-  inputs <- ort_inputs(x)
-  outputs <- ort_outputs(x)
-  cat("<ort_session> ", basename(x$model), "\n", sep = "")
-  cat("  inputs  (", length(inputs), "): ", paste(inputs, collapse = ", "),
-      "\n", sep = "")
-  cat("  outputs (", length(outputs), "): ", paste(outputs, collapse = ", "),
-      "\n", sep = "")
-  invisible(x)
-}
-
-#' Run a model on an R array
-#'
-#' Feeds `x` to one input of the model and returns one output. R's arrays
-#' are column-major and ONNX tensors row-major: element `x[i, j, k]` is
-#' tensor element `[i-1, j-1, k-1]`, and the output is laid out the same way,
-#' so a model sees the array you see. Values are converted to the input's
-#' element type; a value it cannot hold (`NA` or a fraction for an integer
-#' type, say) is an error, never cast silently.
+#' A model's inputs and outputs: names, element types and shapes
 #'
 #' @param session An `ort_session` from [ort_session()].
-#' @param x A numeric or logical vector or array.
-#' @param input,output Names of the input to feed and the output to return;
-#'   by default the model's first input and first output.
-#' @param shape The tensor's dims: by default `dim(x)`, or `length(x)` for a
-#'   vector. Use `integer()` for a scalar (rank 0) input.
-#' @return The output as a double vector or array (logical for a bool
-#'   output, character for a string output) with `dim` equal to the output
-#'   tensor's shape; a plain vector for rank 0 and 1.
+#' @return A data frame with one row per input, then one per output, in the
+#'   model's order, and the columns
+#'   * `io`: `"input"` or `"output"`;
+#'   * `name`;
+#'   * `type`: the element type of a tensor (`"float"`, `"int64"`,
+#'     `"string"`, ...), or the structure of another value, such as
+#'     `"sequence<map<string, float>>"`;
+#'   * `shape`: a list of integer vectors, one dim per element in R's
+#'     order (the same order as `dim()` of the array you feed), `NA` for a
+#'     dim the model leaves free; `NULL` where the model declares no shape;
+#'   * `symbols`: a list of character vectors, the names of the free dims
+#'     (`NA` where a dim is fixed or unnamed).
+#' @seealso [ort_metadata()]; printing a session shows the same signature.
 #' @export
 #' @examples
 #' if (ort_available()) {
-#'   session <- ort_session(system.file("extdata", "affine.onnx",
+#'   session <- ort_session(system.file("extdata", "text.onnx",
 #'                                      package = "tessaly"))
-#'   x <- matrix(1:6, nrow = 2)
-#'   ort_run(session, x)
+#'   ort_signature(session)
 #' }
-ort_run <- function(session, x, input = NULL, output = NULL, shape = NULL) {
-  # Kept to cheap checks: for small models this wrapper is most of a call.
-  if (!inherits(session, "ort_session")) session_handle(session)
-  if (!(is.double(x) || is.integer(x) || is.logical(x)) ||
-      (is.object(x) && !is.array(x))) {
-    abort(sprintf("`x` must be a numeric or logical vector or array, not %s.",
-                  describe(x)), "tessaly_bad_argument")
-  }
-  if (is.null(shape)) {
-    shape <- dim(x)
-    if (is.null(shape)) shape <- length(x)
-  } else if (!is.numeric(shape) || anyNA(shape)) {
-    abort("`shape` must be a vector of whole numbers.", "tessaly_bad_argument")
-  }
-  if (is.null(input)) input <- session$inputs[1L] else check_string(input, "input")
-  if (is.null(output)) output <- session$outputs[1L] else check_string(output, "output")
-  .Call(`_tessaly_ort_run`, session$handle, x, shape, input, output)
+ort_signature <- function(session) {
+  session_handle(session)
+  session$signature
 }
 
+signature_frame <- function(inputs, outputs) {
+  frame <- data.frame(
+    io = rep(c("input", "output"), c(length(inputs$name), length(outputs$name))),
+    name = c(inputs$name, outputs$name),
+    type = c(inputs$type, outputs$type),
+    stringsAsFactors = FALSE
+  )
+  frame$shape <- c(inputs$shape, outputs$shape)
+  frame$symbols <- c(inputs$symbols, outputs$symbols)
+  frame
+}
+
+# "[batch, 3]": a declared shape with its free dims by name ("?" unnamed).
+shape_text <- function(shape, symbols) {
+  if (is.null(shape)) return("any shape")
+  dims <- ifelse(is.na(shape), ifelse(is.na(symbols), "?", symbols),
+                 as.character(shape))
+  paste0("[", paste(dims, collapse = ", "), "]")
+}
+
+#' A model's metadata
+#'
+#' @param session An `ort_session` from [ort_session()].
+#' @return A list of `producer_name`, `producer_version`, `graph_name`,
+#'   `domain`, `description`, `graph_description`, `version` (the model's
+#'   version number) and `custom`, a named character vector of the model's
+#'   own metadata properties. Texts the model leaves out are `""`.
+#' @export
+#' @examples
+#' if (ort_available()) {
+#'   session <- ort_session(system.file("extdata", "iris.onnx",
+#'                                      package = "tessaly"))
+#'   ort_metadata(session)
+#' }
+ort_metadata <- function(session) {
+  session_handle(session)
+  session$metadata
+}
+
+#' Execution providers of the ONNX Runtime library
+#'
+#' @return A character vector of the execution providers the runtime tessaly
+#'   was built against offers, such as `"CPUExecutionProvider"`.
+#' @export
+#' @examples
+#' if (ort_available()) ort_providers()
+ort_providers <- function() {
+  ort_env()
+  the$env$providers
+}
+
+#' @export
+print.ort_session <- function(x, ...) {
+  cat("<ort_session> ", if (is.null(x$model)) x$label else basename(x$model),
+      "\n", sep = "")
+  sig <- x$signature
+  if (is.null(sig)) return(invisible(x))
+  shapes <- mapply(shape_text, sig$shape, sig$symbols)
+  width <- max(nchar(sig$name), 0L)
+  type_width <- max(nchar(sig$type), 0L)
+  for (io in c("input", "output")) {
+    rows <- sig$io == io
+    cat(sprintf("  %ss (%d):\n", io, sum(rows)))
+    if (any(rows)) {
+      cat(sprintf("    %-*s  %-*s  %s\n", width, sig$name[rows], type_width,
+                  sig$type[rows], shapes[rows]), sep = "")
+    }
+  }
+  invisible(x)
+}
+
+# The producer_version field of an ONNX model (field 3 of the protobuf
+# message ModelProto), which the runtime does not report. Only the top-level
+# fields are read; the graph is skipped over.
+producer_version <- function(model) {
+  tryCatch(read_producer_version(model), error = function(e) "")
+}
+
+read_producer_version <- function(model) {
+  con <- if (is.raw(model)) rawConnection(model) else file(model, "rb")
+  on.exit(close(con))
+  varint <- function() {
+    value <- 0
+    scale <- 1
+    repeat {
+      byte <- readBin(con, "raw", 1L)
+      if (length(byte) == 0L) return(NULL)
+      byte <- as.integer(byte)
+      value <- value + (byte %% 128) * scale
+      if (byte < 128) return(value)
+      scale <- scale * 128
+    }
+  }
+  skip <- function(n) length(readBin(con, "raw", n)) == n
+  repeat {
+    key <- varint()
+    if (is.null(key)) return("")
+    field <- key %/% 8
+    wire <- key %% 8
+    if (wire == 0) {
+      if (is.null(varint())) return("")
+    } else if (wire == 2) {
+      n <- varint()
+      if (is.null(n)) return("")
+      if (field == 3) return(rawToChar(readBin(con, "raw", n)))
+      if (is.raw(model)) {
+        if (!skip(n)) return("")
+      } else {
+        seek(con, n, origin = "current")
+      }
+    } else if (wire == 1 || wire == 5) {
+      if (!skip(if (wire == 1) 8L else 4L)) return("")
+    } else {
+      return("")
+    }
+  }
+}

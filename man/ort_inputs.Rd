@@ -26,3 +26,6 @@ if (ort_available()) {
   ort_outputs(session)
 }
 }
+\seealso{
+\code{\link[=ort_signature]{ort_signature()}} for their types and shapes.
+}

@@ -9,11 +9,17 @@ ort_session(
   intra_threads = 0,
   inter_threads = 0,
   optimization = c("all", "extended", "basic", "disable"),
-  execution_mode = c("sequential", "parallel")
+  execution_mode = c("sequential", "parallel"),
+  log_level = c("fatal", "error", "warning", "info", "verbose"),
+  profile = NULL,
+  optimized_model = NULL,
+  free_dims = NULL
 )
 }
 \arguments{
-\item{model}{Path to an \code{.onnx} file.}
+\item{model}{Path to an \code{.onnx} file, or a raw vector holding a model.
+A model whose weights live in external data files must be loaded by
+path, since those files are found beside it.}
 
 \item{intra_threads, inter_threads}{Threads used within one operator and
 across operators; \code{0} lets ONNX Runtime choose.}
@@ -22,22 +28,48 @@ across operators; \code{0} lets ONNX Runtime choose.}
 \code{"extended"}, \code{"basic"} or \code{"disable"}.}
 
 \item{execution_mode}{\code{"sequential"} (the default) or \code{"parallel"}.}
+
+\item{log_level}{The least severe of the runtime's log messages to print
+on the console: \code{"fatal"} (the default, so that errors reach you as R
+errors only), \code{"error"}, \code{"warning"}, \code{"info"} or \code{"verbose"}.}
+
+\item{profile}{\code{NULL}, or a file name prefix: the runtime then profiles
+every run and writes a JSON trace named after the prefix when the
+session is freed.}
+
+\item{optimized_model}{\code{NULL}, or a path where the runtime writes the
+model as it optimised it.}
+
+\item{free_dims}{\code{NULL}, or a named vector of sizes for the model's
+symbolic dims, such as \code{c(batch = 1)}, which lets the runtime optimise
+for those sizes. Inputs must then have them.}
 }
 \value{
 An object of class \code{ort_session}. Print it to see the model's
-inputs and outputs; run it with \code{\link[=ort_run]{ort_run()}}.
+inputs and outputs; run it with \code{\link[=ort_run]{ort_run()}}; look at it with
+\code{\link[=ort_signature]{ort_signature()}} and \code{\link[=ort_metadata]{ort_metadata()}}.
 }
 \description{
-Creates an ONNX Runtime session for a model file. Every session shares one
-runtime environment, made on first use.
+Creates an ONNX Runtime session for a model, from a file or from the
+model's bytes. Every session shares one runtime environment, made on
+first use.
+}
+\details{
+ONNX Runtime's telemetry is switched off before that environment is made,
+unless the environment variable \code{ORT_DISABLE_TELEMETRY} is already set:
+set it to \code{"0"} before the first session to opt in.
 }
 \examples{
 if (ort_available()) {
   model <- system.file("extdata", "affine.onnx", package = "tessaly")
   session <- ort_session(model)
   session
+
+  # The same model from its bytes
+  ort_session(readBin(model, "raw", file.size(model)))
 }
 }
 \seealso{
-\code{\link[=ort_run]{ort_run()}}, \code{\link[=ort_inputs]{ort_inputs()}}, \code{\link[=ort_available]{ort_available()}}.
+\code{\link[=ort_run]{ort_run()}}, \code{\link[=ort_signature]{ort_signature()}}, \code{\link[=ort_metadata]{ort_metadata()}},
+\code{\link[=ort_providers]{ort_providers()}}, \code{\link[=ort_available]{ort_available()}}.
 }

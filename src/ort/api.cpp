@@ -1,5 +1,6 @@
 // The runtime's API table and the handles that stand for its objects in R.
 #include "backend.h"
+#include "elements.h"
 
 #include <mutex>
 
@@ -50,13 +51,13 @@ SEXP make_handle(std::unique_ptr<T> object, SEXP tag, SEXP prot) {
 template <typename T>
 T& object_from(SEXP handle, SEXP tag, const char* what, const char* maker) {
   if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag) {
-    Rcpp::stop("Expected a tessaly %s handle, got an object of type '%s'. "
+    fail(Failure::bad_argument, "Expected a tessaly %s handle, got an object of type '%s'. "
                "Make one with %s.",
                what, Rf_type2char(TYPEOF(handle)), maker);
   }
   void* address = R_ExternalPtrAddr(handle);
   if (address == nullptr) {
-    Rcpp::stop("This tessaly %s handle is no longer valid (handles do not "
+    fail(Failure::bad_argument, "This tessaly %s handle is no longer valid (handles do not "
                "survive saving and reloading, or a new R session). Make a "
                "new one with %s.",
                what, maker);
@@ -64,46 +65,113 @@ T& object_from(SEXP handle, SEXP tag, const char* what, const char* maker) {
   return *static_cast<T*>(address);
 }
 
-std::vector<std::string> names_of(const Ort::Session& session, bool inputs) {
+std::string type_text(const Ort::ConstTypeInfo& info) {
+  switch (info.GetONNXType()) {
+    case ONNX_TYPE_TENSOR:
+      return element_type_name(
+          info.GetTensorTypeAndShapeInfo().GetElementType());
+    case ONNX_TYPE_SPARSETENSOR:
+      return std::string("sparse<") +
+             element_type_name(
+                 info.GetTensorTypeAndShapeInfo().GetElementType()) +
+             ">";
+    case ONNX_TYPE_SEQUENCE:
+      return "sequence<" +
+             type_text(info.GetSequenceTypeInfo().GetSequenceElementType()
+                           .GetConst()) +
+             ">";
+    case ONNX_TYPE_MAP: {
+      Ort::ConstMapTypeInfo map = info.GetMapTypeInfo();
+      return std::string("map<") + element_type_name(map.GetMapKeyType()) +
+             ", " + type_text(map.GetMapValueType().GetConst()) + ">";
+    }
+    case ONNX_TYPE_OPTIONAL:
+      return "optional<" +
+             type_text(info.GetOptionalTypeInfo().GetOptionalElementType()
+                           .GetConst()) +
+             ">";
+    default:
+      return "unknown";
+  }
+}
+
+IoInfo io_info(std::string name, const Ort::TypeInfo& info) {
+  IoInfo io;
+  io.name = std::move(name);
+  io.kind = info.GetONNXType();
+  io.type = type_text(info.GetConst());
+  if (io.kind == ONNX_TYPE_TENSOR) {
+    Ort::ConstTensorTypeAndShapeInfo tensor = info.GetTensorTypeAndShapeInfo();
+    io.element = tensor.GetElementType();
+    io.dims = tensor.GetShape();
+    for (const char* symbol : tensor.GetSymbolicDimensions()) {
+      io.symbols.emplace_back(symbol == nullptr ? "" : symbol);
+    }
+    io.rank_known = tensor.HasShape();
+  }
+  return io;
+}
+
+std::vector<IoInfo> io_infos(const Ort::Session& session, bool inputs) {
   Ort::AllocatorWithDefaultOptions allocator;
   const size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
-  std::vector<std::string> names;
-  names.reserve(n);
+  std::vector<IoInfo> infos;
+  infos.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     Ort::AllocatedStringPtr name =
         inputs ? session.GetInputNameAllocated(i, allocator)
                : session.GetOutputNameAllocated(i, allocator);
-    names.emplace_back(name.get());
+    infos.push_back(io_info(name.get(), inputs ? session.GetInputTypeInfo(i)
+                                                : session.GetOutputTypeInfo(i)));
   }
-  return names;
+  return infos;
 }
 
-std::vector<ONNXTensorElementDataType> types_of(const Ort::Session& session,
-                                                bool inputs) {
-  const size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
-  std::vector<ONNXTensorElementDataType> types;
-  types.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    Ort::TypeInfo info =
-        inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i);
-    types.push_back(info.GetONNXType() == ONNX_TYPE_TENSOR
-                        ? info.GetTensorTypeAndShapeInfo().GetElementType()
-                        : ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED);
-  }
-  return types;
+std::vector<std::string> names(const std::vector<IoInfo>& infos) {
+  std::vector<std::string> out;
+  out.reserve(infos.size());
+  for (const IoInfo& io : infos) out.push_back(io.name);
+  return out;
 }
 
 }  // namespace
 
 SessionHandle::SessionHandle(std::shared_ptr<Ort::Env> env_,
-                             Ort::Session session_, std::string model_path_)
+                             Ort::Session session_, std::string label_,
+                             int log_level_)
     : env(std::move(env_)),
       session(std::move(session_)),
-      model_path(std::move(model_path_)),
-      input_names(names_of(session, true)),
-      output_names(names_of(session, false)),
-      input_types(types_of(session, true)),
-      output_types(types_of(session, false)) {}
+      label(std::move(label_)),
+      log_level(log_level_),
+      inputs(io_infos(session, true)),
+      outputs(io_infos(session, false)),
+      input_names(names(inputs)),
+      output_names(names(outputs)) {}
+
+std::string IoInfo::shape_text() const {
+  if (!rank_known) return "any shape";
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i) text += ", ";
+    if (dims[i] >= 0) {
+      text += std::to_string(dims[i]);
+    } else if (i < symbols.size() && !symbols[i].empty()) {
+      text += symbols[i];
+    } else {
+      text += "?";
+    }
+  }
+  return text + "]";
+}
+
+std::string r_dims(const std::vector<int64_t>& dims) {
+  std::string text = "c(";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i) text += ", ";
+    text += std::to_string(dims[i]);
+  }
+  return text + ")";
+}
 
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env) {
   return make_handle(std::move(env), env_tag(), R_NilValue);
@@ -121,27 +189,6 @@ EnvHandle& env_from(SEXP handle) {
 SessionHandle& session_from(SEXP handle) {
   return object_from<SessionHandle>(handle, session_tag(), "session",
                                     "ort_session()");
-}
-
-const char* element_type_name(ONNXTensorElementDataType type) {
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "uint16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "uint32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "uint64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED: return "not a tensor";
-    default: return "an unsupported type";
-  }
 }
 
 }  // namespace tessaly

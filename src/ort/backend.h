@@ -12,6 +12,8 @@
 #include <onnxruntime_cxx_api.h>
 #undef ORT_API_MANUAL_INIT
 
+#include "errors.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,22 +27,39 @@ struct EnvHandle {
   std::shared_ptr<Ort::Env> env;
 };
 
+// What a model declares for one of its inputs or outputs. A dim of -1 is
+// free (its name, if it has one, is in `symbols`); `rank_known` is false
+// when the model gives no shape at all.
+struct IoInfo {
+  std::string name;
+  ONNXType kind = ONNX_TYPE_UNKNOWN;
+  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  bool rank_known = false;
+  std::vector<int64_t> dims;
+  std::vector<std::string> symbols;
+  std::string type;  // "float", "sequence<map<string, float>>", ...
+
+  // The declared shape as tessaly prints it: "[batch, 3]", or "any shape".
+  std::string shape_text() const;
+};
+
 // A loaded model. The environment is shared so that it outlives every
 // session made from it, whatever order R collects the handles in. What the
 // model declares is read once here, not on every run.
 struct SessionHandle {
   std::shared_ptr<Ort::Env> env;
   Ort::Session session;
-  std::string model_path;
+  std::string label;  // the model's path, or a note that it came as bytes
+  int log_level;
+  std::vector<IoInfo> inputs;
+  std::vector<IoInfo> outputs;
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
-  std::vector<ONNXTensorElementDataType> input_types;
-  std::vector<ONNXTensorElementDataType> output_types;
   Ort::MemoryInfo memory_info =
       Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
   SessionHandle(std::shared_ptr<Ort::Env> env_, Ort::Session session_,
-                std::string model_path_);
+                std::string label_, int log_level_);
 };
 
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env);
@@ -50,7 +69,8 @@ SEXP make_session_handle(std::unique_ptr<SessionHandle> session, SEXP env);
 EnvHandle& env_from(SEXP handle);
 SessionHandle& session_from(SEXP handle);
 
-const char* element_type_name(ONNXTensorElementDataType type);
+// "c(2, 3)": dims as R writes them.
+std::string r_dims(const std::vector<int64_t>& dims);
 
 }  // namespace tessaly
 

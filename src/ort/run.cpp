@@ -1,52 +1,54 @@
 // ONNX Runtime back-end: running a session on R data.
 //
-// R arrays are column-major and ONNX tensors row-major. The input is
-// converted to the model's element type and re-ordered in one pass into a
-// tensor the runtime allocates; double data that needs no re-ordering is
-// handed to the runtime in R's own memory. The output comes back the same
-// way, into a freshly allocated R vector.
-#include "backend.h"
-#include "convert.h"
-#include "reorder.h"
+// Position 1 carries either a session handle, for the one-array call whose
+// data, shape and names come in the converted arguments, or a run request:
+//   list(session = <handle>, feeds = <named list of R values>,
+//        shapes = <list of NULL or integer dims, one per feed>,
+//        outputs = <character, or NULL for every output>,
+//        integer64 = <TRUE or FALSE>)
+// A request runs the model once on all its feeds and returns a named list
+// of the outputs asked for. Everything in a request is checked here as
+// strictly as a converted argument.
+#include "io.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdint>
-#include <limits>
-#include <sstream>
-#include <type_traits>
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
 
+using tessaly::Failure;
+using tessaly::IoInfo;
 using tessaly::SessionHandle;
-using tessaly::element_type_name;
-using tessaly::ToBool;
-using tessaly::ToDouble;
-using tessaly::ToFloat;
-using tessaly::ToInteger;
+using tessaly::fail;
 
 namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) {
+    text += (text.empty() ? "\"" : ", \"") + n + "\"";
+  }
+  return text.empty() ? std::string("none") : text;
+}
 
 size_t index_of(const std::vector<std::string>& names, const std::string& name,
                 const char* what) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
-  std::string known;
-  for (const std::string& n : names) {
-    known += (known.empty() ? "\"" : ", \"") + n + "\"";
-  }
-  Rcpp::stop("The model has no %s named \"%s\". Its %ss are: %s.", what, name,
-             what, known.empty() ? std::string("none") : known);
+  fail(Failure::bad_argument, "The model has no %s named \"%s\". Its %ss are: %s.",
+       what, name, what, quoted_list(names));
 }
 
-std::string describe_shape(const std::vector<int>& shape) {
-  std::ostringstream out;
-  out << "c(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out << ", ";
-    if (shape[i] == NA_INTEGER) out << "NA"; else out << shape[i];
+// "input_ids (int64 [batch, sequence])", one per input, for messages.
+std::string described(const std::vector<const IoInfo*>& infos) {
+  std::string text;
+  for (const IoInfo* io : infos) {
+    if (!text.empty()) text += ", ";
+    text += "\"" + io->name + "\" (" + io->type;
+    if (io->kind == ONNX_TYPE_TENSOR) text += " " + io->shape_text();
+    text += ")";
   }
-  out << ")";
-  return out.str();
+  return text;
 }
 
 std::vector<int64_t> checked_dims(const std::vector<int>& shape,
@@ -57,186 +59,176 @@ std::vector<int64_t> checked_dims(const std::vector<int>& shape,
   bool overflow = false;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] < 0) {
-      Rcpp::stop("`shape` must hold dims of 0 or more, but element %d is %s.",
-                 static_cast<int>(i + 1),
-                 shape[i] == NA_INTEGER ? std::string("NA")
-                                        : std::to_string(shape[i]));
+      fail(Failure::bad_argument,
+           "`shape` must hold dims of 0 or more, but element %d is %s.",
+           static_cast<int>(i + 1),
+           shape[i] == NA_INTEGER ? std::string("NA")
+                                  : std::to_string(shape[i]));
     }
     dims.push_back(shape[i]);
-    if (!overflow && __builtin_mul_overflow(product, int64_t{shape[i]},
-                                            &product)) {
-      overflow = true;
-    }
+    overflow = overflow || __builtin_mul_overflow(product, int64_t{shape[i]},
+                                                  &product);
   }
   if (overflow || product != static_cast<int64_t>(length)) {
-    Rcpp::stop("length(data) is %s but prod(shape) is %s for shape %s; they "
-               "must be equal.",
-               std::to_string(static_cast<long long>(length)),
-               overflow ? std::string("too large") : std::to_string(product),
-               describe_shape(shape));
+    fail(Failure::bad_argument,
+         "length(data) is %s but prod(shape) is %s for shape %s; they must be "
+         "equal.",
+         std::to_string(static_cast<long long>(length)),
+         overflow ? std::string("too large") : std::to_string(product),
+         tessaly::r_dims(dims));
   }
   return dims;
 }
 
-std::string describe_value(double v) {
-  if (R_IsNA(v)) return "NA";
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.15g", v);  // as R prints numbers
-  return text;
+std::vector<Ort::Value> run(SessionHandle& s,
+                            const std::vector<const char*>& input_names,
+                            const std::vector<Ort::Value>& inputs,
+                            const std::vector<const char*>& output_names) {
+  std::string problem;
+  try {
+    return s.session.Run(Ort::RunOptions{nullptr}, input_names.data(),
+                         inputs.data(), inputs.size(), output_names.data(),
+                         output_names.size());
+  } catch (const Ort::Exception& e) {
+    problem = e.what();
+  }
+  fail(Failure::run, "ONNX Runtime could not run the model '%s': %s", s.label,
+       problem);
 }
 
-template <typename T, typename Convert>
-Ort::Value convert_input(const Rcpp::NumericVector& data,
-                         const std::vector<int64_t>& dims,
-                         ONNXTensorElementDataType type,
-                         const std::string& name, Convert convert) {
-  Ort::AllocatorWithDefaultOptions allocator;
-  Ort::Value tensor =
-      Ort::Value::CreateTensor(allocator, dims.data(), dims.size(), type);
-  T* out = tensor.GetTensorMutableData<T>();
-  const double* in = data.begin();
-  bool ok = true;
-  if constexpr (std::is_same_v<T, float>) {
-    ok = tessaly::reorder_to_float(in, out, dims);
-  } else {
-    tessaly::reorder(dims, [&](int64_t col, int64_t row) {
-      ok &= convert(in[col], out[row]);
-    });
+SEXP field(SEXP request, R_xlen_t i, const char* name) {
+  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
+  if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) {
+    fail(Failure::bad_argument,
+         "A run request is list(session, feeds, shapes, outputs, integer64); "
+         "field %d is \"%s\", not \"%s\".",
+         static_cast<int>(i + 1), CHAR(STRING_ELT(names, i)), name);
   }
-  if (!ok) {
-    const R_xlen_t n = data.size();
-    for (R_xlen_t i = 0; i < n; ++i) {
-      T held;
-      if (!convert(in[i], held)) {
-        Rcpp::stop("Input \"%s\" has element type %s, which cannot hold "
-                   "data[%s] = %s. Nothing is cast silently: %s.",
-                   name, element_type_name(type),
-                   std::to_string(static_cast<long long>(i + 1)),
-                   describe_value(in[i]),
-                   type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
-                       ? "float takes numbers within about 3.4e38"
-                   : type == ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL
-                       ? "bool takes 0, 1, FALSE or TRUE"
-                       : "integer types take whole numbers within their "
-                         "range, not NA or NaN");
+  return VECTOR_ELT(request, i);
+}
+
+std::string feed_label(const std::string& name) {
+  return "x[[\"" + name + "\"]]";
+}
+
+Rcpp::RObject run_request(SEXP request) {
+  if (XLENGTH(request) != 5 ||
+      TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
+    fail(Failure::bad_argument,
+         "A run request is list(session, feeds, shapes, outputs, integer64).");
+  }
+  SessionHandle& s = tessaly::session_from(field(request, 0, "session"));
+  SEXP feeds = field(request, 1, "feeds");
+  SEXP shapes = field(request, 2, "shapes");
+  SEXP outputs = field(request, 3, "outputs");
+  SEXP integer64 = field(request, 4, "integer64");
+  if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
+      LOGICAL(integer64)[0] == NA_LOGICAL) {
+    fail(Failure::bad_argument, "`integer64` must be TRUE or FALSE.");
+  }
+  SEXP feed_names = Rf_getAttrib(feeds, R_NamesSymbol);
+  if (TYPEOF(feeds) != VECSXP || TYPEOF(feed_names) != STRSXP) {
+    fail(Failure::bad_argument,
+         "`x` must be a named list with one value for each of the model's "
+         "inputs: %s.", quoted_list(s.input_names));
+  }
+  const R_xlen_t n_feeds = XLENGTH(feeds);
+  if (TYPEOF(shapes) != VECSXP || XLENGTH(shapes) != n_feeds) {
+    fail(Failure::bad_argument, "A run request needs one shape (or NULL) for "
+         "each feed.");
+  }
+
+  // Names first: unknown, repeated and missing inputs are reported before
+  // any value is converted.
+  std::vector<size_t> index(n_feeds);
+  std::vector<bool> fed(s.inputs.size(), false);
+  for (R_xlen_t i = 0; i < n_feeds; ++i) {
+    SEXP name = STRING_ELT(feed_names, i);
+    if (name == NA_STRING || CHAR(name)[0] == '\0') {
+      fail(Failure::bad_argument,
+           "Every element of `x` must be named after a model input; element "
+           "%d has no name. The model's inputs are: %s.",
+           static_cast<int>(i + 1), quoted_list(s.input_names));
+    }
+    const std::string text = CHAR(name);
+    auto at = std::find(s.input_names.begin(), s.input_names.end(), text);
+    if (at == s.input_names.end()) {
+      fail(Failure::input,
+           "The model has no input named \"%s\". Its inputs are: %s.", text,
+           quoted_list(s.input_names));
+    }
+    index[i] = static_cast<size_t>(at - s.input_names.begin());
+    if (fed[index[i]]) {
+      fail(Failure::input, "`x` gives input \"%s\" more than once.", text);
+    }
+    fed[index[i]] = true;
+  }
+  std::vector<const IoInfo*> missing;
+  for (size_t j = 0; j < s.inputs.size(); ++j) {
+    if (!fed[j]) missing.push_back(&s.inputs[j]);
+  }
+  if (!missing.empty()) {
+    fail(Failure::input, "`x` has no value for %s %s. The model needs every "
+         "input in one run.",
+         missing.size() == 1 ? "input" : "inputs", described(missing));
+  }
+
+  std::vector<size_t> wanted;
+  if (outputs == R_NilValue) {
+    for (size_t j = 0; j < s.outputs.size(); ++j) wanted.push_back(j);
+  } else {
+    if (TYPEOF(outputs) != STRSXP || XLENGTH(outputs) == 0) {
+      fail(Failure::bad_argument,
+           "`output` must be NULL or a character vector of output names.");
+    }
+    std::unordered_set<std::string> seen;
+    for (R_xlen_t i = 0; i < XLENGTH(outputs); ++i) {
+      SEXP name = STRING_ELT(outputs, i);
+      const std::string text = name == NA_STRING ? "NA" : CHAR(name);
+      if (name == NA_STRING || !seen.insert(text).second) {
+        fail(Failure::bad_argument,
+             "`output` must name each output once; \"%s\" is %s.", text,
+             name == NA_STRING ? "missing" : "repeated");
       }
+      wanted.push_back(index_of(s.output_names, text, "output"));
     }
   }
-  return tensor;
-}
 
-bool needs_reorder(const std::vector<int64_t>& dims) {
-  int above_one = 0;
-  for (int64_t d : dims) above_one += d > 1;
-  return above_one > 1;
-}
-
-Ort::Value make_input(SessionHandle& s, size_t index,
-                      const Rcpp::NumericVector& data,
-                      const std::vector<int64_t>& dims) {
-  const std::string& name = s.input_names[index];
-  const ONNXTensorElementDataType type = s.input_types[index];
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
-      if (!needs_reorder(dims) && data.size() > 0) {
-        // The runtime only reads its inputs, so R's own memory serves.
-        return Ort::Value::CreateTensor<double>(
-            s.memory_info, const_cast<double*>(data.begin()), data.size(),
-            dims.data(), dims.size());
-      }
-      return convert_input<double>(data, dims, type, name, ToDouble());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-      return convert_input<float>(data, dims, type, name, ToFloat());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-      return convert_input<int8_t>(data, dims, type, name, ToInteger<int8_t>());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-      return convert_input<int16_t>(data, dims, type, name, ToInteger<int16_t>());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-      return convert_input<int32_t>(data, dims, type, name, ToInteger<int32_t>());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-      return convert_input<int64_t>(data, dims, type, name, ToInteger<int64_t>());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-      return convert_input<uint8_t>(data, dims, type, name, ToInteger<uint8_t>());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-      return convert_input<uint16_t>(data, dims, type, name, ToInteger<uint16_t>());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
-      return convert_input<uint32_t>(data, dims, type, name, ToInteger<uint32_t>());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
-      return convert_input<uint64_t>(data, dims, type, name, ToInteger<uint64_t>());
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
-      return convert_input<bool>(data, dims, type, name, ToBool());
-    default:
-      Rcpp::stop("Input \"%s\" has element type %s; tessaly feeds inputs of "
-                 "type float, double, int8/16/32/64, uint8/16/32/64 or bool.",
-                 name, element_type_name(type));
-  }
-}
-
-template <int RTYPE, typename T>
-SEXP output_vector(const Ort::Value& tensor, const std::vector<int64_t>& rev,
-                   R_xlen_t n) {
-  Rcpp::Vector<RTYPE> out(Rcpp::no_init(n));
-  auto* to = out.begin();
-  const T* from = tensor.GetTensorData<T>();
-  if constexpr (std::is_same_v<T, float>) {
-    tessaly::reorder_from_float(from, to, rev);
-  } else {
-    tessaly::reorder(rev, [&](int64_t t, int64_t r) { to[r] = from[t]; });
-  }
-  return out;
-}
-
-SEXP output_strings(const Ort::Value& tensor, const std::vector<int64_t>& rev,
-                    R_xlen_t n) {
-  Rcpp::CharacterVector out(n);
-  tessaly::reorder(rev, [&](int64_t t, int64_t r) {
-    out[r] = tensor.GetStringTensorElement(static_cast<size_t>(t));
-  });
-  return out;
-}
-
-Rcpp::RObject to_r(const Ort::Value& tensor, const std::string& name) {
-  if (!tensor.IsTensor()) {
-    Rcpp::stop("Output \"%s\" is not a tensor; tessaly returns tensors only.",
-               name);
-  }
-  Ort::TensorTypeAndShapeInfo info = tensor.GetTensorTypeAndShapeInfo();
-  const std::vector<int64_t> shape = info.GetShape();
-  const R_xlen_t n = static_cast<R_xlen_t>(info.GetElementCount());
-  // A row-major tensor is a column-major array with its dims reversed.
-  const std::vector<int64_t> rev(shape.rbegin(), shape.rend());
-
-  Rcpp::RObject out;
-  switch (info.GetElementType()) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: out = output_vector<REALSXP, float>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: out = output_vector<REALSXP, double>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: out = output_vector<REALSXP, int8_t>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: out = output_vector<REALSXP, int16_t>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: out = output_vector<REALSXP, int32_t>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: out = output_vector<REALSXP, int64_t>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: out = output_vector<REALSXP, uint8_t>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: out = output_vector<REALSXP, uint16_t>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: out = output_vector<REALSXP, uint32_t>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: out = output_vector<REALSXP, uint64_t>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: out = output_vector<LGLSXP, bool>(tensor, rev, n); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: out = output_strings(tensor, rev, n); break;
-    default:
-      Rcpp::stop("Output \"%s\" has element type %s, which tessaly cannot "
-                 "return to R.", name, element_type_name(info.GetElementType()));
-  }
-  if (shape.size() >= 2) {
-    Rcpp::IntegerVector dim(shape.size());
-    for (size_t i = 0; i < shape.size(); ++i) {
-      if (shape[i] > std::numeric_limits<int>::max()) {
-        Rcpp::stop("Output \"%s\" has a dim of %s, more than an R array can "
-                   "hold.", name, std::to_string(shape[i]));
-      }
-      dim[i] = static_cast<int>(shape[i]);
+  std::vector<Ort::Value> inputs;
+  std::vector<const char*> input_names;
+  inputs.reserve(n_feeds);
+  for (R_xlen_t i = 0; i < n_feeds; ++i) {
+    const IoInfo& io = s.inputs[index[i]];
+    SEXP value = VECTOR_ELT(feeds, i);
+    SEXP shape = VECTOR_ELT(shapes, i);
+    const std::string where = feed_label(io.name);
+    if (shape != R_NilValue && TYPEOF(shape) != INTSXP) {
+      fail(Failure::bad_argument, "The shape of %s must be an integer vector.",
+           where);
     }
-    out.attr("dim") = dim;
+    if (!Rf_isVectorAtomic(value)) {
+      fail(Failure::input,
+           "%s must be a vector or array for input \"%s\" (%s %s), not %s.",
+           where, io.name, io.type, io.shape_text(),
+           Rf_type2char(TYPEOF(value)));
+    }
+    inputs.push_back(tessaly::make_input(
+        s, io, value, tessaly::feed_dims(io, value, shape, where), where));
+    input_names.push_back(io.name.c_str());
   }
+  std::vector<const char*> output_names;
+  for (size_t j : wanted) output_names.push_back(s.output_names[j].c_str());
+
+  std::vector<Ort::Value> results = run(s, input_names, inputs, output_names);
+  const bool as_integer64 = LOGICAL(integer64)[0];
+  Rcpp::List out(wanted.size());
+  Rcpp::CharacterVector out_names(wanted.size());
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    out_names[k] = s.output_names[wanted[k]];
+    out[k] = tessaly::fetch_output(results[k], s.output_names[wanted[k]],
+                                   as_integer64);
+  }
+  out.attr("names") = out_names;
   return out;
 }
 
@@ -245,21 +237,16 @@ Rcpp::RObject to_r(const Ort::Value& tensor, const std::string& name) {
 Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
                       std::vector<int> shape, std::string input_name,
                       std::string output_name) {
+  if (TYPEOF(session) == VECSXP) return run_request(session);
   SessionHandle& s = tessaly::session_from(session);
-  const size_t in = index_of(s.input_names, input_name, "input");
+  const IoInfo& input = s.inputs[index_of(s.input_names, input_name, "input")];
   const size_t out = index_of(s.output_names, output_name, "output");
   const std::vector<int64_t> dims = checked_dims(shape, data.size());
+  tessaly::check_declared(input, dims, "data");
 
-  std::vector<Ort::Value> results;
-  try {
-    Ort::Value input = make_input(s, in, data, dims);
-    const char* input_names[] = {s.input_names[in].c_str()};
-    const char* output_names[] = {s.output_names[out].c_str()};
-    results = s.session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1,
-                            output_names, 1);
-  } catch (const Ort::Exception& e) {
-    Rcpp::stop("ONNX Runtime could not run the model '%s': %s", s.model_path,
-               e.what());
-  }
-  return to_r(results.at(0), output_name);
+  std::vector<Ort::Value> inputs;
+  inputs.push_back(tessaly::make_input(s, input, data, dims, "data"));
+  std::vector<Ort::Value> results =
+      run(s, {input.name.c_str()}, inputs, {s.output_names[out].c_str()});
+  return tessaly::fetch_output(results.at(0), output_name, false);
 }

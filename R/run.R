@@ -1,0 +1,189 @@
+#' Run a model
+#'
+#' Runs the model once and returns its outputs. Give `x` as a named list
+#' with one value per model input to feed several inputs; give it as one
+#' array to feed a single input.
+#'
+#' @section Layout:
+#' R's arrays are column-major and ONNX tensors row-major: element
+#' `x[i, j, k]` is tensor element `[i-1, j-1, k-1]`, and outputs are laid
+#' out the same way, so a model sees the array you see. A value without a
+#' `dim` is a vector (rank 1), or a scalar when the model declares the input
+#' rank 0 and the value has length 1. An image that R holds as height x
+#' width x channels goes to a model that takes N x C x H x W as
+#' `aperm(img, c(3, 1, 2))` with a leading dim of 1:
+#' `array(aperm(img, c(3, 1, 2)), c(1, dim(img)[c(3, 1, 2)]))`.
+#'
+#' @section Values:
+#' Numeric and logical values feed every numeric and bool input, and are
+#' converted to the input's element type: a value the type cannot hold (`NA`
+#' or `2.5` for an integer input, `1e39` for float, `70000` for float16) is
+#' an error naming the input and the position, never cast silently. Float
+#' has no `NA`: an `NA` fed to a float, float16 or bfloat16 input arrives as
+#' NaN, and comes back as `NaN`, not `NA`. Character vectors (or factors,
+#' by their labels) feed string inputs; `NA` is an error.
+#' [bit64::integer64][bit64::integer64] vectors feed 64-bit integer inputs
+#' exactly.
+#'
+#' Outputs come back as double (float, float16, bfloat16 and every integer
+#' type), logical (bool) or character (string) arrays. A 64-bit integer
+#' output comes back as double when every value is a whole number a double
+#' holds exactly (up to 2^53 in magnitude); any other value is an error
+#' naming the output and the position, never rounded. With
+#' `int64 = "integer64"` (or `options(tessaly.int64 = "integer64")`) such
+#' outputs come back exactly, as `bit64::integer64`.
+#'
+#' A sequence of tensors comes back as a list of arrays, a map as a named
+#' vector, and a sequence of maps, which scikit-learn's converters write for
+#' class probabilities, as a list of named vectors: `do.call(rbind, p)` makes
+#' it a matrix with one row per case and one column per class.
+#'
+#' @param session An `ort_session` from [ort_session()].
+#' @param x A named list with one value per model input, in any order; or a
+#'   single numeric, logical, character or factor vector or array, which
+#'   feeds the model's first input (or `input`).
+#' @param output The names of the outputs to return. With `x` a list, the
+#'   default is every output, and the result is a named list in the model's
+#'   order (or in the order of `output`). With `x` a single array, the
+#'   default is the first output and the result that output itself; several
+#'   names give a named list.
+#' @param input With `x` a single array: the input it feeds, by default the
+#'   model's first.
+#' @param shape With `x` a single array: the tensor's dims, by default
+#'   `dim(x)`, or `length(x)` for a vector. Use `integer()` for a scalar
+#'   (rank 0) input.
+#' @param int64 `"double"` or `"integer64"`: how 64-bit integer outputs
+#'   come back (see Values). By default `getOption("tessaly.int64",
+#'   "double")`.
+#' @return The output as an array, or a named list of outputs (see `output`).
+#' @seealso [ort_signature()] for what a model takes and gives.
+#' @export
+#' @examples
+#' if (ort_available()) {
+#'   session <- ort_session(system.file("extdata", "affine.onnx",
+#'                                      package = "tessaly"))
+#'   ort_run(session, matrix(1:6, nrow = 2))
+#'
+#'   # A model with three inputs and two outputs
+#'   text <- ort_session(system.file("extdata", "text.onnx",
+#'                                   package = "tessaly"))
+#'   ids <- matrix(c(101, 7592, 102, 101, 2088, 102), nrow = 2, byrow = TRUE)
+#'   ort_run(text, list(input_ids = ids, attention_mask = ids * 0 + 1,
+#'                      token_type_ids = ids * 0))
+#'
+#'   # Class probabilities as a sequence of maps, made a matrix
+#'   iris_model <- ort_session(system.file("extdata", "iris.onnx",
+#'                                         package = "tessaly"))
+#'   out <- ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4])))
+#'   do.call(rbind, out$output_probability)
+#' }
+ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
+                    int64 = NULL) {
+  # Kept to cheap checks: for small models this wrapper is most of a call.
+  if (!inherits(session, "ort_session")) session_handle(session)
+  integer64 <- wants_integer64(int64)
+  if (is.list(x) && !is.object(x)) {
+    return(run_feeds(session, x, output, input, shape, integer64))
+  }
+  if (is.factor(x)) x <- labels_of(x)
+  if (!(is.double(x) || is.integer(x) || is.logical(x) || is.character(x)) ||
+      (is.object(x) && !is.array(x) && !inherits(x, "integer64"))) {
+    abort(sprintf(paste(
+      "`x` must be a named list of input values, or a numeric, logical,",
+      "character or factor vector or array, not %s."), describe(x)),
+      "tessaly_bad_argument")
+  }
+  if (is.null(input)) input <- session$inputs[1L] else check_string(input, "input")
+  if (is.null(shape)) {
+    shape <- dim(x)
+    if (is.null(shape)) {
+      shape <- if (length(x) == 1L && input %in% session$scalars) integer() else length(x)
+    }
+  } else {
+    shape <- check_shape(shape)
+  }
+  if (length(output) <= 1L && !integer64 && !is.character(x) &&
+      !inherits(x, "integer64")) {
+    if (is.null(output)) output <- session$outputs[1L] else check_string(output, "output")
+    return(.Call(`_tessaly_ort_run`, session$handle, x, shape, input, output))
+  }
+  feeds <- list(x)
+  names(feeds) <- input
+  outputs <- if (is.null(output)) session$outputs[1L] else check_names(output)
+  out <- run_request(session, feeds, list(shape), outputs, integer64)
+  if (is.null(output) || length(output) == 1L) out[[1L]] else out
+}
+
+run_feeds <- function(session, x, output, input, shape, integer64) {
+  if (!is.null(input) || !is.null(shape)) {
+    abort(paste(
+      "`input` and `shape` go with a single array; with a list `x`, each",
+      "element names its input and carries its own dim."),
+      "tessaly_bad_argument")
+  }
+  if (length(x) && is.null(names(x))) {
+    abort(sprintf(paste(
+      "`x` must be a named list with one value for each of the model's",
+      "inputs: %s."), paste0('"', session$inputs, '"', collapse = ", ")),
+      "tessaly_bad_argument")
+  }
+  factors <- vapply(x, is.factor, logical(1))
+  x[factors] <- lapply(x[factors], labels_of)
+  if (!is.null(output)) output <- check_names(output)
+  run_request(session, x, vector("list", length(x)), output, integer64)
+}
+
+run_request <- function(session, feeds, shapes, outputs, integer64) {
+  request <- list(session = session$handle, feeds = feeds, shapes = shapes,
+                  outputs = outputs, integer64 = integer64)
+  .Call(`_tessaly_ort_run`, request, numeric(), integer(), "", "")
+}
+
+labels_of <- function(x) {
+  labels <- as.character(x)
+  dim(labels) <- dim(x)
+  labels
+}
+
+wants_integer64 <- function(int64) {
+  if (is.null(int64)) int64 <- getOption("tessaly.int64", "double")
+  if (identical(int64, "double")) return(FALSE)
+  if (!identical(int64, "integer64")) {
+    abort(sprintf('`int64` must be "double" or "integer64", not %s.',
+                  describe(int64)), "tessaly_bad_argument")
+  }
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    abort(paste(
+      'int64 = "integer64" needs the bit64 package:',
+      'install.packages("bit64").'), "tessaly_bad_argument")
+  }
+  TRUE
+}
+
+check_names <- function(output) {
+  if (!is.character(output) || length(output) == 0L || anyNA(output)) {
+    abort(sprintf("`output` must be NULL or a character vector of output names, not %s.",
+                  describe(output)), "tessaly_bad_argument")
+  }
+  output
+}
+
+check_shape <- function(shape) {
+  if (!is.numeric(shape) || anyNA(shape)) {
+    abort("`shape` must be a vector of whole numbers.", "tessaly_bad_argument")
+  }
+  bad <- which(shape != trunc(shape))
+  if (length(bad)) {
+    abort(sprintf("`shape` must be a vector of whole numbers, but element %d is %s.",
+                  bad[1], format(shape[bad[1]], digits = 15)),
+          "tessaly_bad_argument")
+  }
+  big <- which(abs(shape) > .Machine$integer.max)
+  if (length(big)) {
+    abort(sprintf(paste(
+      "`shape` element %d is %s, beyond the largest dim an R array can",
+      "have (%d)."), big[1], format(shape[big[1]], digits = 15),
+      .Machine$integer.max), "tessaly_bad_argument")
+  }
+  as.integer(shape)
+}

@@ -1,0 +1,272 @@
+// Input tensors from R values.
+//
+// R arrays are column-major and ONNX tensors row-major: each value is
+// converted to the input's element type and re-ordered in one pass. A value
+// the element type cannot hold is an error naming the input and the first
+// such position in R's order; nothing is cast silently.
+#include "elements.h"
+#include "io.h"
+#include "reorder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace tessaly {
+
+namespace {
+
+bool is_integer64(SEXP value) {
+  return TYPEOF(value) == REALSXP && Rf_inherits(value, "integer64");
+}
+
+const char* r_kind(SEXP value) {
+  if (is_integer64(value)) return "an integer64 vector";
+  switch (TYPEOF(value)) {
+    case REALSXP: case INTSXP: return "a numeric vector";
+    case LGLSXP: return "a logical vector";
+    case STRSXP: return "a character vector";
+    case VECSXP: return "a list";
+    case NILSXP: return "NULL";
+    default: return Rf_type2char(TYPEOF(value));
+  }
+}
+
+std::string describe_double(double v) {
+  if (R_IsNA(v)) return "NA";
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", v);  // as R prints numbers
+  return text;
+}
+
+int64_t integer64_at(SEXP value, R_xlen_t i) {
+  int64_t v;
+  std::memcpy(&v, REAL(value) + i, sizeof v);
+  return v;
+}
+
+constexpr int64_t kInteger64Na = std::numeric_limits<int64_t>::min();
+
+// Converts element i of an R vector (double, integer, logical or integer64)
+// into `out`; false when T cannot hold it. R's integer NA is NA here too.
+template <typename T>
+struct FromR {
+  SEXP value;
+  bool int64;
+  bool operator()(R_xlen_t i, T& out) const {
+    if (int64) {
+      const int64_t v = integer64_at(value, i);
+      return v != kInteger64Na && Element<T>::from_int64(v, out);
+    }
+    if (TYPEOF(value) == REALSXP) {
+      return Element<T>::from_double(REAL(value)[i], out);
+    }
+    const int v = TYPEOF(value) == INTSXP ? INTEGER(value)[i]
+                                          : LOGICAL(value)[i];
+    return Element<T>::from_double(v == NA_INTEGER ? NA_REAL : v, out);
+  }
+  std::string describe(R_xlen_t i) const {
+    if (int64) {
+      const int64_t v = integer64_at(value, i);
+      return v == kInteger64Na ? "NA" : std::to_string(v);
+    }
+    if (TYPEOF(value) == REALSXP) return describe_double(REAL(value)[i]);
+    const int v = TYPEOF(value) == INTSXP ? INTEGER(value)[i]
+                                          : LOGICAL(value)[i];
+    return v == NA_INTEGER ? "NA" : std::to_string(v);
+  }
+};
+
+bool needs_reorder(const std::vector<int64_t>& dims) {
+  int above_one = 0;
+  for (int64_t d : dims) above_one += d > 1;
+  return above_one > 1;
+}
+
+template <typename T>
+Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
+                          SEXP value, const std::vector<int64_t>& dims,
+                          const std::string& where) {
+  const R_xlen_t n = XLENGTH(value);
+  const bool int64 = is_integer64(value);
+  const bool doubles = TYPEOF(value) == REALSXP && !int64;
+  if constexpr (std::is_same_v<T, double>) {
+    if (doubles && n > 0 && !needs_reorder(dims)) {
+      // The runtime only reads its inputs, so R's own memory serves.
+      return Ort::Value::CreateTensor<double>(
+          s.memory_info, REAL(value), static_cast<size_t>(n), dims.data(),
+          dims.size());
+    }
+  }
+  Ort::AllocatorWithDefaultOptions allocator;
+  Ort::Value tensor =
+      Ort::Value::CreateTensor(allocator, dims.data(), dims.size(), io.element);
+  T* out = tensor.GetTensorMutableData<T>();
+  const FromR<T> from{value, int64};
+  bool ok = true;
+  if constexpr (std::is_same_v<T, float>) {
+    if (doubles) {
+      ok = reorder_to_float(REAL(value), out, dims);
+    } else {
+      reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (doubles) {
+      const double* in = REAL(value);
+      reorder(dims, [&](int64_t col, int64_t row) { out[row] = in[col]; });
+    } else {
+      reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
+    }
+  } else {
+    reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
+  }
+  if (!ok) {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      T held{};
+      if (!from(i, held)) {
+        fail(Failure::input,
+             "Input \"%s\" has element type %s, which cannot hold %s[%s] = "
+             "%s. Nothing is cast silently: %s.",
+             io.name, io.type, where,
+             std::to_string(static_cast<long long>(i + 1)), from.describe(i),
+             Element<T>::takes);
+      }
+    }
+  }
+  return tensor;
+}
+
+Ort::Value string_tensor(const IoInfo& io, SEXP value,
+                         const std::vector<int64_t>& dims,
+                         const std::string& where) {
+  const R_xlen_t n = XLENGTH(value);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (STRING_ELT(value, i) == NA_STRING) {
+      fail(Failure::input,
+           "Input \"%s\" has element type string, which cannot hold %s[%s] "
+           "= NA. Replace missing texts with a value the model knows.",
+           io.name, where, std::to_string(static_cast<long long>(i + 1)));
+    }
+  }
+  std::vector<const char*> texts(static_cast<size_t>(n));
+  const void* vmax = vmaxget();
+  Rcpp::unwindProtect([&]() -> SEXP {
+    reorder(dims, [&](int64_t col, int64_t row) {
+      texts[row] = Rf_translateCharUTF8(STRING_ELT(value, col));
+    });
+    return R_NilValue;
+  });
+  Ort::AllocatorWithDefaultOptions allocator;
+  Ort::Value tensor = Ort::Value::CreateTensor(
+      allocator, dims.data(), dims.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
+  tensor.FillStringTensor(texts.data(), texts.size());
+  vmaxset(vmax);
+  return tensor;
+}
+
+std::string declared(const IoInfo& io) {
+  return io.shape_text();
+}
+
+}  // namespace
+
+std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
+                               const std::string& where) {
+  const R_xlen_t n = XLENGTH(value);
+  std::vector<int64_t> dims;
+  if (shape != R_NilValue) {
+    const R_xlen_t k = XLENGTH(shape);
+    for (R_xlen_t i = 0; i < k; ++i) dims.push_back(INTEGER(shape)[i]);
+  } else {
+    SEXP dim = Rf_getAttrib(value, R_DimSymbol);
+    if (TYPEOF(dim) == INTSXP) {
+      for (R_xlen_t i = 0; i < XLENGTH(dim); ++i) {
+        dims.push_back(INTEGER(dim)[i]);
+      }
+    } else if (!(io.rank_known && io.dims.empty() && n == 1)) {
+      dims.push_back(n);
+    }
+  }
+  int64_t product = 1;
+  bool overflow = false;
+  for (int64_t d : dims) {
+    if (d < 0 || d == NA_INTEGER) {
+      fail(Failure::bad_argument, "The dims of %s must be 0 or more, not %s.",
+           where, r_dims(dims));
+    }
+    overflow = overflow || __builtin_mul_overflow(product, d, &product);
+  }
+  if (overflow || product != static_cast<int64_t>(n)) {
+    fail(Failure::bad_argument,
+         "length(%s) is %s but prod(shape) is %s for shape %s; they must be "
+         "equal.",
+         where, std::to_string(static_cast<long long>(n)),
+         overflow ? std::string("too large") : std::to_string(product),
+         r_dims(dims));
+  }
+  check_declared(io, dims, where);
+  return dims;
+}
+
+void check_declared(const IoInfo& io, const std::vector<int64_t>& dims,
+                    const std::string& where) {
+  if (!io.rank_known) return;
+  if (dims.size() != io.dims.size()) {
+    fail(Failure::input,
+         "Input \"%s\" takes a rank-%d tensor of shape %s, but %s has dims "
+         "%s (rank %d). Give it the model's shape with dim() or `shape =`: "
+         "a vector without dim is rank 1, and `shape = integer()` makes a "
+         "length-1 value a scalar.",
+         io.name, static_cast<int>(io.dims.size()), declared(io), where,
+         r_dims(dims), static_cast<int>(dims.size()));
+  }
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (io.dims[i] >= 0 && io.dims[i] != dims[i]) {
+      fail(Failure::input,
+           "Input \"%s\" takes shape %s, but dim %d of %s is %s, not %s "
+           "(dims %s).",
+           io.name, declared(io), static_cast<int>(i + 1), where,
+           std::to_string(dims[i]), std::to_string(io.dims[i]), r_dims(dims));
+    }
+  }
+}
+
+Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
+                      const std::vector<int64_t>& dims,
+                      const std::string& where) {
+  if (io.kind != ONNX_TYPE_TENSOR) {
+    fail(Failure::input, "Input \"%s\" is a %s; tessaly feeds tensors only.",
+         io.name, io.type);
+  }
+  const bool numeric = TYPEOF(value) == REALSXP || TYPEOF(value) == INTSXP ||
+                       TYPEOF(value) == LGLSXP;
+  return visit_element(io.element, [&](auto tag) -> Ort::Value {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<T>) {
+      fail(Failure::input,
+           "Input \"%s\" has element type %s, which tessaly cannot feed.",
+           io.name, io.type);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (TYPEOF(value) != STRSXP) {
+        fail(Failure::input,
+             "Input \"%s\" has element type string and takes a character "
+             "vector or factor, not %s.",
+             io.name, r_kind(value));
+      }
+      return string_tensor(io, value, dims, where);
+    } else {
+      if (!numeric) {
+        fail(Failure::input,
+             "Input \"%s\" has element type %s and takes numbers (a numeric "
+             "or logical vector or array), not %s.",
+             io.name, io.type, r_kind(value));
+      }
+      return numeric_tensor<T>(s, io, value, dims, where);
+    }
+  });
+}
+
+}  // namespace tessaly

@@ -1,0 +1,199 @@
+// R values from the runtime's outputs: a tensor becomes an array laid out as
+// R expects (x[i, j, k] is tensor element [i-1, j-1, k-1]), a sequence a
+// list, a map a named vector.
+#include "elements.h"
+#include "io.h"
+#include "reorder.h"
+
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace tessaly {
+
+namespace {
+
+std::string position(R_xlen_t r) {
+  return std::to_string(static_cast<long long>(r + 1));
+}
+
+template <typename T>
+SEXP integers64(const T* from, const std::vector<int64_t>& rev, R_xlen_t n,
+                const std::string& name) {
+  Rcpp::NumericVector out(Rcpp::no_init(n));
+  double* to = out.begin();
+  R_xlen_t bad = n;
+  reorder(rev, [&](int64_t t, int64_t r) {
+    const T v = from[t];
+    const bool fits = std::is_signed_v<T>
+                          ? static_cast<int64_t>(v) !=
+                                std::numeric_limits<int64_t>::min()
+                          : static_cast<uint64_t>(v) <=
+                                static_cast<uint64_t>(
+                                    std::numeric_limits<int64_t>::max());
+    if (!fits && r < bad) bad = r;
+    const int64_t bits = static_cast<int64_t>(v);
+    std::memcpy(to + r, &bits, sizeof bits);
+  });
+  if (bad < n) {
+    int64_t bits;
+    std::memcpy(&bits, to + bad, sizeof bits);
+    fail(Failure::output,
+         "Output \"%s\" holds %s at element %s, which integer64 cannot hold "
+         "(it keeps -9223372036854775808 for NA and has no values above "
+         "9223372036854775807).",
+         name,
+         std::is_signed_v<T> ? std::to_string(bits)
+                             : std::to_string(static_cast<uint64_t>(bits)),
+         position(bad));
+  }
+  out.attr("class") = "integer64";
+  return out;
+}
+
+template <typename T>
+SEXP tensor_values(const Ort::Value& tensor, const std::vector<int64_t>& rev,
+                   R_xlen_t n, const std::string& name, bool integer64) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    Rcpp::CharacterVector out(n);
+    reorder(rev, [&](int64_t t, int64_t r) {
+      const std::string text =
+          tensor.GetStringTensorElement(static_cast<size_t>(t));
+      SET_STRING_ELT(out, r,
+                     Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()),
+                                    CE_UTF8));
+    });
+    return out;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    Rcpp::LogicalVector out(Rcpp::no_init(n));
+    int* to = out.begin();
+    const bool* from = tensor.GetTensorData<bool>();
+    reorder(rev, [&](int64_t t, int64_t r) { to[r] = from[t]; });
+    return out;
+  } else if constexpr (std::is_same_v<T, float>) {
+    Rcpp::NumericVector out(Rcpp::no_init(n));
+    reorder_from_float(tensor.GetTensorData<float>(), out.begin(), rev);
+    return out;
+  } else {
+    const T* from = tensor.GetTensorData<T>();
+    if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
+      if (integer64) return integers64(from, rev, n, name);
+    }
+    Rcpp::NumericVector out(Rcpp::no_init(n));
+    double* to = out.begin();
+    R_xlen_t bad = n;
+    int64_t bad_offset = 0;
+    reorder(rev, [&](int64_t t, int64_t r) {
+      to[r] = Element<T>::to_double(from[t]);
+      if (!Element<T>::exact(from[t]) && r < bad) {
+        bad = r;
+        bad_offset = t;
+      }
+    });
+    if constexpr (std::is_integral_v<T>) {
+      if (bad < n) {
+        fail(Failure::output,
+           "Output \"%s\" holds %s at element %s, which a double cannot hold "
+           "exactly. Ask for exact 64-bit integers with ort_run(..., int64 = "
+           "\"integer64\") or options(tessaly.int64 = \"integer64\") (needs "
+           "the bit64 package).",
+           name, std::to_string(from[bad_offset]), position(bad));
+      }
+    }
+    return out;
+  }
+}
+
+SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
+                 bool integer64) {
+  Ort::TensorTypeAndShapeInfo info = tensor.GetTensorTypeAndShapeInfo();
+  const std::vector<int64_t> shape = info.GetShape();
+  const R_xlen_t n = static_cast<R_xlen_t>(info.GetElementCount());
+  // A row-major tensor is a column-major array with its dims reversed.
+  const std::vector<int64_t> rev(shape.rbegin(), shape.rend());
+  const ONNXTensorElementDataType type = info.GetElementType();
+  Rcpp::RObject out = visit_element(type, [&](auto tag) -> SEXP {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<T>) {
+      fail(Failure::output,
+           "Output \"%s\" has element type %s, which tessaly cannot return "
+           "to R.",
+           name, element_type_name(type));
+    } else {
+      return tensor_values<T>(tensor, rev, n, name, integer64);
+    }
+  });
+  if (shape.size() >= 2) {
+    Rcpp::IntegerVector dim(shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] > std::numeric_limits<int>::max()) {
+        fail(Failure::output,
+             "Output \"%s\" has a dim of %s, more than an R array can hold.",
+             name, std::to_string(shape[i]));
+      }
+      dim[i] = static_cast<int>(shape[i]);
+    }
+    out.attr("dim") = dim;
+  }
+  return out;
+}
+
+// Map keys become names: texts as they are, integers as R prints them.
+SEXP key_names(const Ort::Value& keys) {
+  Ort::TensorTypeAndShapeInfo info = keys.GetTensorTypeAndShapeInfo();
+  const size_t n = info.GetElementCount();
+  Rcpp::CharacterVector names(n);
+  const ONNXTensorElementDataType type = info.GetElementType();
+  for (size_t i = 0; i < n; ++i) {
+    std::string key;
+    if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING) {
+      key = keys.GetStringTensorElement(i);
+    } else if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+      key = std::to_string(keys.GetTensorData<int64_t>()[i]);
+    } else {
+      fail(Failure::output, "A map's keys have element type %s, which "
+           "tessaly cannot return to R.", element_type_name(type));
+    }
+    SET_STRING_ELT(names, i,
+                   Rf_mkCharLenCE(key.data(), static_cast<int>(key.size()),
+                                  CE_UTF8));
+  }
+  return names;
+}
+
+}  // namespace
+
+SEXP fetch_output(const Ort::Value& value, const std::string& name,
+                  bool integer64) {
+  if (value.IsTensor()) return tensor_to_r(value, name, integer64);
+  Ort::AllocatorWithDefaultOptions allocator;
+  switch (value.GetTypeInfo().GetONNXType()) {
+    case ONNX_TYPE_SEQUENCE: {
+      const size_t n = value.GetCount();
+      Rcpp::List out(n);
+      for (size_t i = 0; i < n; ++i) {
+        Ort::Value element = value.GetValue(static_cast<int>(i), allocator);
+        out[i] = fetch_output(element,
+                              name + "[[" + std::to_string(i + 1) + "]]",
+                              integer64);
+      }
+      return out;
+    }
+    case ONNX_TYPE_MAP: {
+      Ort::Value keys = value.GetValue(0, allocator);
+      Ort::Value values = value.GetValue(1, allocator);
+      Rcpp::RObject out = tensor_to_r(values, name, integer64);
+      Rcpp::RObject names = key_names(keys);
+      out.attr("dim") = R_NilValue;
+      out.attr("names") = names;
+      return out;
+    }
+    default:
+      fail(Failure::output,
+           "Output \"%s\" is neither a tensor, a sequence nor a map; tessaly "
+           "cannot return it to R.",
+           name);
+  }
+}
+
+}  // namespace tessaly

@@ -1,0 +1,40 @@
+// Moving values between R and the runtime: feed.cpp makes input tensors from
+// R values, fetch.cpp turns the runtime's outputs into R values.
+#ifndef TESSALY_ORT_IO_H
+#define TESSALY_ORT_IO_H
+
+#include "backend.h"
+
+#include <string>
+#include <vector>
+
+namespace tessaly {
+
+// The dims `value` feeds input `io` with: `shape` when it is given (an
+// integer vector; R_NilValue otherwise), else dim(value), else length(value)
+// as a vector, or a scalar where the input is declared rank 0 and the value
+// has length 1. The dims must fit the value and the model's declared shape;
+// `where` names the value in messages ("data", "x$ids").
+std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
+                               const std::string& where);
+
+// Checks dims against what the model declares for `io`.
+void check_declared(const IoInfo& io, const std::vector<int64_t>& dims,
+                    const std::string& where);
+
+// A tensor for input `io` holding `value` laid out row-major. Doubles that
+// need no re-ordering are lent to the runtime in R's own memory, so `value`
+// must outlive the tensor.
+Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
+                      const std::vector<int64_t>& dims,
+                      const std::string& where);
+
+// An output as an R value: tensors as arrays, sequences as lists, maps as
+// named vectors. 64-bit integers a double cannot hold are an error unless
+// `integer64` asks for bit64's integer64 class.
+SEXP fetch_output(const Ort::Value& value, const std::string& name,
+                  bool integer64);
+
+}  // namespace tessaly
+
+#endif
