@@ -27,9 +27,9 @@
 #'
 #' Outputs come back as double (float, float16, bfloat16 and every integer
 #' type), logical (bool) or character (string) arrays. A 64-bit integer
-#' output comes back as double when every value is a whole number a double
-#' holds exactly (up to 2^53 in magnitude); any other value is an error
-#' naming the output and the position, never rounded. With
+#' output comes back as double when a double holds each of its values
+#' exactly (every whole number up to 2^53 in magnitude does); any other value
+#' is an error naming the output and the position, never rounded. With
 #' `int64 = "integer64"` (or `options(tessaly.int64 = "integer64")`) such
 #' outputs come back exactly, as `bit64::integer64`.
 #'

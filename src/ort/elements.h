@@ -66,8 +66,18 @@ inline const char* element_type_name(ONNXTensorElementDataType type) {
   }
 }
 
-// Largest magnitude a double holds for every integer up to it: 2^53.
-constexpr double kExactInDouble = 9007199254740992.0;
+// Whether a double holds the 64-bit integer v exactly: every integer up to
+// 2^53 in magnitude, and the larger ones that are multiples of a high enough
+// power of two. 2^63 and 2^64 are exact doubles, so the range tests are too.
+template <typename T>
+bool held_exactly(T v) {
+  const double d = static_cast<double>(v);
+  if constexpr (std::is_signed_v<T>) {
+    return d >= -0x1p63 && d < 0x1p63 && static_cast<T>(d) == v;
+  } else {
+    return d < 0x1p64 && static_cast<T>(d) == v;
+  }
+}
 
 // How a value of type T comes from R and goes back. from_double() and
 // from_int64() return false for a value T cannot hold; nothing is cast
@@ -100,11 +110,8 @@ struct Element<T, std::enable_if_t<std::is_integral_v<T> &&
   static bool exact(T v) {
     if constexpr (sizeof(T) < 8) {
       return true;
-    } else if constexpr (std::is_signed_v<T>) {
-      return v >= -static_cast<int64_t>(kExactInDouble) &&
-             v <= static_cast<int64_t>(kExactInDouble);
     } else {
-      return v <= static_cast<uint64_t>(kExactInDouble);
+      return held_exactly(v);
     }
   }
 };
@@ -141,7 +148,7 @@ struct Element<double> {
   }
   static bool from_int64(int64_t v, double& out) {
     out = static_cast<double>(v);
-    return std::fabs(out) <= kExactInDouble;
+    return held_exactly(v);
   }
   static double to_double(double v) { return v; }
   static bool exact(double) { return true; }

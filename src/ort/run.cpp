@@ -240,6 +240,12 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
   if (TYPEOF(session) == VECSXP) return run_request(session);
   SessionHandle& s = tessaly::session_from(session);
   const IoInfo& input = s.inputs[index_of(s.input_names, input_name, "input")];
+  if (s.inputs.size() > 1) {
+    fail(Failure::input,
+         "The model has %d inputs (%s): give `x` as a named list with a "
+         "value for each.",
+         static_cast<int>(s.inputs.size()), quoted_list(s.input_names));
+  }
   const size_t out = index_of(s.output_names, output_name, "output");
   const std::vector<int64_t> dims = checked_dims(shape, data.size());
   tessaly::check_declared(input, dims, "data");

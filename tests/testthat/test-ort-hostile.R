@@ -19,7 +19,8 @@ test_that("hostile model files are R errors naming the file", {
   )
   for (name in names(files)) {
     path <- normalizePath(files[[name]])
-    err <- expect_error(ort_session(path), class = "C++Error", info = name)
+    err <- expect_error(ort_session(path), class = "tessaly_model_error",
+                        info = name)
     expect_true(startsWith(conditionMessage(err),
                            sprintf("Cannot load the model '%s': ", path)),
                 info = name)

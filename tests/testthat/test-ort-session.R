@@ -6,7 +6,9 @@ test_that("a session reports its inputs and outputs and prints them", {
   h <- s$handle
   expect_identical(.Call(routine("_tessaly_ort_session_input_count"), h), 1L)
   expect_identical(.Call(routine("_tessaly_ort_session_output_count"), h), 2L)
-  expect_output(print(s), "inputs  \\(1\\): x\n  outputs \\(2\\): negated, absolute")
+  expect_output(print(s), paste0(
+    "<ort_session> two_outputs.onnx\n  inputs \\(1\\):\n    x         float  any shape\n",
+    "  outputs \\(2\\):\n    negated   float  any shape\n    absolute  float  any shape"))
   x <- c(-1, 2)
   expect_identical(ort_run(s, x), c(1, -2))
   expect_identical(ort_run(s, x, output = "absolute"), c(1, 2))
@@ -33,7 +35,7 @@ test_that("session options are accepted or refused with what is accepted", {
   create <- routine("_tessaly_ort_create_session")
   expect_error(.Call(create, env, path, "fast", "sequential", 0L, 0L),
                '`optimization` must be one of "disable", "basic", "extended" or "all", not "fast".',
-               fixed = TRUE, class = "C++Error")
+               fixed = TRUE, class = "tessaly_bad_argument")
   expect_error(.Call(create, env, path, "all", "async", 0L, 0L),
                '`execution_mode` must be "sequential" or "parallel", not "async".',
                fixed = TRUE)
@@ -49,7 +51,7 @@ test_that("missing and invalid models are errors naming the path", {
                fixed = TRUE, class = "tessaly_model_error")
   bad <- withr::local_tempfile(fileext = ".onnx")
   write_lfs_pointer(bad)
-  err <- expect_error(ort_session(bad), class = "C++Error")
+  err <- expect_error(ort_session(bad), class = "tessaly_model_error")
   expect_match(conditionMessage(err),
                sprintf("Cannot load the model '%s': .+", normalizePath(bad)))
   env <- tessaly:::ort_env()
@@ -78,10 +80,19 @@ test_that("running with bad names, shapes or dims is an error in R's terms", {
                fixed = TRUE)
   expect_error(ort_run(s, 1, shape = c(65536, 65536, 65536, 65536)),
                "prod(shape) is too large", fixed = TRUE)
-  err <- expect_error(ort_run(s, array(0, c(2, 3, 5))), class = "C++Error")
-  expect_match(conditionMessage(err),
-               "^ONNX Runtime could not run the model '.*index_grid.onnx': .*dimensions")
-  expect_error(ort_run(s, "a"), "`x` must be a numeric or logical vector",
+  expect_error(ort_run(s, array(0, c(2, 3, 5))),
+               "Input \"x\" takes shape [2, 3, 4], but dim 3 of data is 5, not 4 (dims c(2, 3, 5)).",
+               fixed = TRUE, class = "tessaly_input_error")
+  expect_error(ort_run(s, as.numeric(1:24)),
+               "takes a rank-3 tensor of shape [2, 3, 4], but data has dims c(24) (rank 1)",
+               fixed = TRUE, class = "tessaly_input_error")
+  expect_error(ort_run(s, x, shape = c(2.7, 3.9)),
+               "`shape` must be a vector of whole numbers, but element 1 is 2.7.",
+               fixed = TRUE, class = "tessaly_bad_argument")
+  expect_error(ort_run(s, x, shape = c(2, 3e9)),
+               "`shape` element 2 is 3e+09, beyond the largest dim an R array can have",
+               fixed = TRUE, class = "tessaly_bad_argument")
+  expect_error(ort_run(s, sum), "`x` must be a named list of input values, or a numeric",
                class = "tessaly_bad_argument")
 })
 
@@ -91,7 +102,7 @@ test_that("handles are checked: wrong kinds and stale handles are errors", {
   count <- routine("_tessaly_ort_session_input_count")
   for (h in list(NULL, 1, "x", list(), tessaly:::ort_env())) {
     expect_error(.Call(count, h), "Expected a tessaly session handle",
-                 class = "C++Error")
+                 class = "tessaly_bad_argument")
   }
   stale <- unserialize(serialize(s, NULL))
   expect_error(ort_run(stale, matrix(1, 1, 3)),

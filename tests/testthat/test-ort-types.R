@@ -46,7 +46,7 @@ test_that("a value the input type cannot hold is an error naming it", {
       ort_run(fixture_session(paste0("identity_", type)), x),
       sprintf("Input \"x\" has element type %s, which cannot hold data\\[%d\\] = %s\\.",
               type, case[[3]], case[[4]]),
-      class = "C++Error", info = type
+      class = "tessaly_input_error", info = type
     )
   }
 })
