@@ -80,7 +80,10 @@
 ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
                     int64 = NULL) {
   # Kept to cheap checks: for small models this wrapper is most of a call.
-  if (!inherits(session, "ort_session")) session_handle(session)
+  if (!inherits(session, "ort_session") ||
+      !identical(session$owner, the$owner) || session$pid != Sys.getpid()) {
+    session_handle(session)
+  }
   integer64 <- wants_integer64(int64)
   if (is.list(x) && !is.object(x)) {
     return(run_feeds(session, x, output, input, shape, integer64))

@@ -27,6 +27,22 @@
 #' @param free_dims `NULL`, or a named vector of sizes for the model's
 #'   symbolic dims, such as `c(batch = 1)`, which lets the runtime optimise
 #'   for those sizes. Inputs must then have them.
+#' @param embed With a path: whether the session carries the model's bytes,
+#'   so that it can re-open itself anywhere (see Sessions that travel). Not
+#'   for models with external data files.
+#' @section Sessions that travel:
+#' A session survives [saveRDS()], [serialize()], a saved workspace and
+#' transfer to other R processes (PSOCK clusters, `future` workers, forked
+#' children of [parallel::mclapply()]): on first use there it re-opens
+#' itself with the same options. A session made from bytes, or with
+#' `embed = TRUE`, carries the model; one made from a path re-opens that
+#' path, provided the file is still there with the same content (its hash is
+#' kept). The runtime's threads do not survive `fork()`, so a forked child
+#' always re-opens its own session rather than use its parent's.
+#'
+#' The runtime's memory and threads are invisible to R's collector:
+#' [ort_close()] frees a session at once, and tessaly asks R to collect
+#' discarded sessions before they pile up.
 #' @return An object of class `ort_session`. Print it to see the model's
 #'   inputs and outputs; run it with [ort_run()]; look at it with
 #'   [ort_signature()] and [ort_metadata()].
@@ -49,7 +65,7 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
                         log_level = c("fatal", "error", "warning", "info",
                                       "verbose"),
                         profile = NULL, optimized_model = NULL,
-                        free_dims = NULL) {
+                        free_dims = NULL, embed = FALSE) {
   check_count(intra_threads, "intra_threads")
   check_count(inter_threads, "inter_threads")
   optimization <- match_choice(optimization, "optimization")
@@ -58,33 +74,60 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
   if (!is.null(profile)) check_string(profile, "profile")
   if (!is.null(optimized_model)) check_string(optimized_model, "optimized_model")
   free_dims <- check_free_dims(free_dims)
+  if (!isTRUE(embed) && !isFALSE(embed)) {
+    abort(sprintf("`embed` must be TRUE or FALSE, not %s.", describe(embed)),
+          "tessaly_bad_argument")
+  }
+  session <- new.env(parent = emptyenv())
   if (is.raw(model)) {
     if (length(model) == 0L) {
       abort("`model` is an empty raw vector; give a model's bytes or a path.",
             "tessaly_bad_argument")
     }
-    path <- NULL
-    label <- sprintf("<model of %s bytes>", format(length(model)))
+    session$bytes <- model
+    session$label <- sprintf("<model of %s bytes>", format(length(model)))
   } else {
     check_string(model, "model")
-    path <- model_path(model)
-    label <- path
+    session$model <- model_path(model)
+    session$label <- session$model
   }
-  env <- ort_env()
-  request <- list(
-    env = env, bytes = if (is.raw(model)) model,
+  session$options <- list(
+    optimization = optimization, execution_mode = execution_mode,
+    intra_threads = as.integer(intra_threads),
+    inter_threads = as.integer(inter_threads),
     log_level = match(log_level, log_levels) - 1L,
     profile = if (!is.null(profile)) path.expand(profile),
     optimized_model = if (!is.null(optimized_model)) path.expand(optimized_model),
     free_dims = free_dims
   )
-  made <- .Call(`_tessaly_ort_create_session`, request, label, optimization,
-                execution_mode, as.integer(intra_threads),
-                as.integer(inter_threads))
-  session <- new.env(parent = emptyenv())
+  class(session) <- "ort_session"
+  open_session(session)
+  # Read only once the library has found a regular file there.
+  if (!is.null(session$model)) {
+    if (embed) {
+      session$bytes <- readBin(session$model, "raw", file.size(session$model))
+    } else {
+      session$hash <- file_hash(session$model)
+    }
+  }
+  session
+}
+
+# Loads the model into a session object: on creation, and again wherever
+# the object turns up without a live handle.
+open_session <- function(session) {
+  collect_discarded(session)
+  opts <- session$options
+  request <- list(env = ort_env(), bytes = session$bytes,
+                  log_level = opts$log_level, profile = opts$profile,
+                  optimized_model = opts$optimized_model,
+                  free_dims = opts$free_dims)
+  made <- .Call(`_tessaly_ort_create_session`, request, session$label,
+                opts$optimization, opts$execution_mode, opts$intra_threads,
+                opts$inter_threads)
   session$handle <- made$handle
-  session$model <- path
-  session$label <- label
+  session$owner <- the$owner
+  session$pid <- Sys.getpid()
   session$signature <- signature_frame(made$inputs, made$outputs)
   # Names never change for a session; keeping them spares ort_run() two
   # calls into the library each time.
@@ -95,16 +138,101 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
   )]
   session$metadata <- c(
     made$metadata[1L],
-    list(producer_version = producer_version(if (is.null(path)) model else path)),
+    list(producer_version = producer_version(session$bytes %||% session$model)),
     made$metadata[-1L]
   )
-  class(session) <- "ort_session"
-  session
+  invisible(session)
+}
+
+# The runtime's sessions hold memory and threads R's collector does not
+# see, so discarded ones would pile up until R happens to collect. Every
+# few sessions, or few hundred MB of models, opened since the last time,
+# tessaly asks R to collect.
+collect_discarded <- function(session) {
+  size <- if (is.null(session$bytes)) file.size(session$model) else length(session$bytes)
+  if (is.na(size)) size <- 0
+  the$opened <- the$opened + 1L
+  the$opened_bytes <- the$opened_bytes + size
+  if (the$opened > 8L || the$opened_bytes > 256 * 2^20) {
+    gc(verbose = FALSE)
+    the$opened <- 0L
+    the$opened_bytes <- 0
+  }
+}
+
+file_hash <- function(path) digest::digest(file = path, algo = "xxhash64")
+
+# The live handle of a session, re-opened first where the object was
+# restored from a file, sent from another process or forked.
+live_handle <- function(session) {
+  if (!identical(session$owner, the$owner) || session$pid != Sys.getpid()) {
+    reopen(session)
+  }
+  session$handle
+}
+
+reopen <- function(session) {
+  if (isTRUE(session$closed)) {
+    abort("This session was closed with ort_close(); make a new one with ort_session().",
+          "tessaly_bad_argument")
+  }
+  if (is.null(session$bytes)) {
+    path <- session$model
+    if (!file.exists(path)) {
+      abort(sprintf(paste(
+        "This session was made from '%s', which is not there now, so it",
+        "cannot re-open here. Make a portable session with",
+        "ort_session(path, embed = TRUE), which carries the model's bytes."),
+        path), "tessaly_model_error")
+    }
+    if (!identical(file_hash(path), session$hash)) {
+      abort(sprintf(paste(
+        "This session was made from '%s', whose content has changed since,",
+        "so it cannot re-open here. Make a new session, or a portable one",
+        "with ort_session(path, embed = TRUE)."), path),
+        "tessaly_model_error")
+    }
+  }
+  open_session(session)
+}
+
+#' Free a session now
+#'
+#' Frees the runtime's memory and threads behind a session at once, rather
+#' than when R's collector comes to it. Using the session afterwards is an
+#' error; closing it again does nothing.
+#'
+#' @param session An `ort_session` from [ort_session()].
+#' @return `session`, invisibly.
+#' @export
+#' @examples
+#' if (ort_available()) {
+#'   session <- ort_session(system.file("extdata", "affine.onnx",
+#'                                      package = "tessaly"))
+#'   ort_close(session)
+#' }
+ort_close <- function(session) {
+  check_session(session)
+  if (!isTRUE(session$closed) && identical(session$owner, the$owner) &&
+      session$pid == Sys.getpid()) {
+    .Call(`_tessaly_ort_run`, list(close = session$handle), numeric(),
+          integer(), "", "")
+  }
+  session$closed <- TRUE
+  session$owner <- NULL
+  session$handle <- NULL
+  invisible(session)
 }
 
 log_levels <- c("verbose", "info", "warning", "error", "fatal")
 
 model_path <- function(model) {
+  if (nzchar(Sys.readlink(model)) && !file.exists(model)) {
+    abort(sprintf(paste(
+      "Cannot load the model '%s': it is a symbolic link that leads",
+      "nowhere (a loop of links, or a missing target)."), model),
+      "tessaly_model_error")
+  }
   if (!file.exists(model) || dir.exists(model)) {
     abort(sprintf("Cannot load the model '%s': no such file.", model),
           "tessaly_model_error")
@@ -174,11 +302,15 @@ ort_outputs <- function(session) {
 }
 
 session_handle <- function(session) {
-  if (!inherits(session, "ort_session")) {
+  check_session(session)
+  live_handle(session)
+}
+
+check_session <- function(session) {
+  if (!inherits(session, "ort_session") || !is.environment(session)) {
     abort(sprintf("`session` must be an ort_session made by ort_session(), not %s.",
                   describe(session)), "tessaly_bad_argument")
   }
-  session$handle
 }
 
 #' A model's inputs and outputs: names, element types and shapes
@@ -263,7 +395,7 @@ ort_providers <- function() {
 #' @export
 print.ort_session <- function(x, ...) {
   cat("<ort_session> ", if (is.null(x$model)) x$label else basename(x$model),
-      "\n", sep = "")
+      if (isTRUE(x$closed)) " (closed)", "\n", sep = "")
   sig <- x$signature
   if (is.null(sig)) return(invisible(x))
   shapes <- mapply(shape_text, sig$shape, sig$symbols)

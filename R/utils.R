@@ -1,6 +1,14 @@
 # Package state: the runtime environment every session shares, made on
 # first use.
 the <- new.env(parent = emptyenv())
+# Stands for this R process: a session whose owner is not this very object
+# was restored from a file or sent from another process.
+the$owner <- new.env(parent = emptyenv())
+# Sessions opened, and their models' bytes, since R last collected.
+the$opened <- 0L
+the$opened_bytes <- 0
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
 
 abort <- function(message, class = NULL, call = NULL) {
   stop(structure(

@@ -13,7 +13,8 @@ ort_session(
   log_level = c("fatal", "error", "warning", "info", "verbose"),
   profile = NULL,
   optimized_model = NULL,
-  free_dims = NULL
+  free_dims = NULL,
+  embed = FALSE
 )
 }
 \arguments{
@@ -43,6 +44,10 @@ model as it optimised it.}
 \item{free_dims}{\code{NULL}, or a named vector of sizes for the model's
 symbolic dims, such as \code{c(batch = 1)}, which lets the runtime optimise
 for those sizes. Inputs must then have them.}
+
+\item{embed}{With a path: whether the session carries the model's bytes,
+so that it can re-open itself anywhere (see Sessions that travel). Not
+for models with external data files.}
 }
 \value{
 An object of class \code{ort_session}. Print it to see the model's
@@ -59,6 +64,22 @@ ONNX Runtime's telemetry is switched off before that environment is made,
 unless the environment variable \code{ORT_DISABLE_TELEMETRY} is already set:
 set it to \code{"0"} before the first session to opt in.
 }
+\section{Sessions that travel}{
+
+A session survives \code{\link[=saveRDS]{saveRDS()}}, \code{\link[=serialize]{serialize()}}, a saved workspace and
+transfer to other R processes (PSOCK clusters, \code{future} workers, forked
+children of \code{\link[parallel:mclapply]{parallel::mclapply()}}): on first use there it re-opens
+itself with the same options. A session made from bytes, or with
+\code{embed = TRUE}, carries the model; one made from a path re-opens that
+path, provided the file is still there with the same content (its hash is
+kept). The runtime's threads do not survive \code{fork()}, so a forked child
+always re-opens its own session rather than use its parent's.
+
+The runtime's memory and threads are invisible to R's collector:
+\code{\link[=ort_close]{ort_close()}} frees a session at once, and tessaly asks R to collect
+discarded sessions before they pile up.
+}
+
 \examples{
 if (ort_available()) {
   model <- system.file("extdata", "affine.onnx", package = "tessaly")

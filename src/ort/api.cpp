@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
 namespace tessaly {
 
 void ensure_api() {
@@ -34,10 +36,15 @@ SEXP session_tag() {
   return tag;
 }
 
+// A handle made in another process (the parent of a fork()) stands for an
+// object whose runtime threads did not survive the fork: destroying it
+// would wait on them forever. The child leaves it alone; its memory is the
+// parent's copy, freed when the child ends.
 template <typename T>
 void finalize(SEXP handle) {
   std::unique_ptr<T> owned(static_cast<T*>(R_ExternalPtrAddr(handle)));
   R_ClearExternalPtr(handle);
+  if (owned && owned->pid != getpid()) owned.release();
 }
 
 template <typename T>
@@ -143,6 +150,7 @@ SessionHandle::SessionHandle(std::shared_ptr<Ort::Env> env_,
       session(std::move(session_)),
       label(std::move(label_)),
       log_level(log_level_),
+      pid(getpid()),
       inputs(io_infos(session, true)),
       outputs(io_infos(session, false)),
       input_names(names(inputs)),
@@ -184,6 +192,11 @@ SEXP make_session_handle(std::unique_ptr<SessionHandle> session, SEXP env) {
 EnvHandle& env_from(SEXP handle) {
   return object_from<EnvHandle>(handle, env_tag(), "environment",
                                 "ort_session()");
+}
+
+void close_session(SEXP handle) {
+  session_from(handle);
+  finalize<SessionHandle>(handle);
 }
 
 SessionHandle& session_from(SEXP handle) {

@@ -14,6 +14,8 @@
 
 #include "errors.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ void ensure_api();
 
 struct EnvHandle {
   std::shared_ptr<Ort::Env> env;
+  pid_t pid = getpid();  // the process that made it
 };
 
 // What a model declares for one of its inputs or outputs. A dim of -1 is
@@ -51,6 +54,9 @@ struct SessionHandle {
   Ort::Session session;
   std::string label;  // the model's path, or a note that it came as bytes
   int log_level;
+  pid_t pid;  // the process that made it
+  // Reused by every run; the interrupt watcher may set its terminate flag.
+  Ort::RunOptions run_options;
   std::vector<IoInfo> inputs;
   std::vector<IoInfo> outputs;
   std::vector<std::string> input_names;
@@ -68,6 +74,9 @@ SEXP make_session_handle(std::unique_ptr<SessionHandle> session, SEXP env);
 // The live object behind a handle; an R error for anything else.
 EnvHandle& env_from(SEXP handle);
 SessionHandle& session_from(SEXP handle);
+
+// Frees a session now; its handle is then no longer valid.
+void close_session(SEXP handle);
 
 // "c(2, 3)": dims as R writes them.
 std::string r_dims(const std::vector<int64_t>& dims);

@@ -7,8 +7,9 @@
 //        outputs = <character, or NULL for every output>,
 //        integer64 = <TRUE or FALSE>)
 // A request runs the model once on all its feeds and returns a named list
-// of the outputs asked for. Everything in a request is checked here as
+// of the outputs asked for. list(close = <handle>) frees a session now. Everything in a request is checked here as
 // strictly as a converted argument.
+#include "interrupt.h"
 #include "io.h"
 
 #include <algorithm>
@@ -84,16 +85,27 @@ std::vector<Ort::Value> run(SessionHandle& s,
                             const std::vector<const char*>& input_names,
                             const std::vector<Ort::Value>& inputs,
                             const std::vector<const char*>& output_names) {
+  std::vector<Ort::Value> results;
   std::string problem;
-  try {
-    return s.session.Run(Ort::RunOptions{nullptr}, input_names.data(),
-                         inputs.data(), inputs.size(), output_names.data(),
-                         output_names.size());
-  } catch (const Ort::Exception& e) {
-    problem = e.what();
+  bool interrupted;
+  {
+    tessaly::InterruptWatch watch(s.run_options);
+    try {
+      results = s.session.Run(s.run_options, input_names.data(), inputs.data(),
+                              inputs.size(), output_names.data(),
+                              output_names.size());
+    } catch (const Ort::Exception& e) {
+      problem = e.what();
+    }
+    interrupted = watch.terminated();
   }
-  fail(Failure::run, "ONNX Runtime could not run the model '%s': %s", s.label,
-       problem);
+  // R's own interrupt, raised by the routine's shell once all is undone.
+  if (interrupted) throw Rcpp::internal::InterruptedException();
+  if (!problem.empty()) {
+    fail(Failure::run, "ONNX Runtime could not run the model '%s': %s",
+         s.label, problem);
+  }
+  return results;
 }
 
 SEXP field(SEXP request, R_xlen_t i, const char* name) {
@@ -237,7 +249,15 @@ Rcpp::RObject run_request(SEXP request) {
 Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
                       std::vector<int> shape, std::string input_name,
                       std::string output_name) {
-  if (TYPEOF(session) == VECSXP) return run_request(session);
+  if (TYPEOF(session) == VECSXP) {
+    SEXP names = Rf_getAttrib(session, R_NamesSymbol);
+    if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP &&
+        std::strcmp(CHAR(STRING_ELT(names, 0)), "close") == 0) {
+      tessaly::close_session(VECTOR_ELT(session, 0));
+      return R_NilValue;
+    }
+    return run_request(session);
+  }
   SessionHandle& s = tessaly::session_from(session);
   const IoInfo& input = s.inputs[index_of(s.input_names, input_name, "input")];
   if (s.inputs.size() > 1) {

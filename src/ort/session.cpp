@@ -8,6 +8,9 @@
 #include "backend.h"
 #include "elements.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -141,6 +144,31 @@ Request read_request(SEXP env) {
   return request;
 }
 
+// Only regular files go to the runtime: a FIFO would block it in open()
+// for as long as nothing writes to it, and a device is no model.
+void check_model_file(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ELOOP) {
+      fail(Failure::model,
+           "Cannot load the model '%s': its path goes round a loop of "
+           "symbolic links.",
+           path);
+    }
+    fail(Failure::model, "Cannot load the model '%s': no such file.", path);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    const char* kind = S_ISDIR(info.st_mode)    ? "a folder"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                                                : "a device";
+    fail(Failure::model,
+         "Cannot load the model '%s': it is %s, not a regular file. Give the "
+         "path of a model file, or the model's bytes as a raw vector.",
+         path, kind);
+  }
+}
+
 Rcpp::List signature(const std::vector<tessaly::IoInfo>& infos) {
   const R_xlen_t n = static_cast<R_xlen_t>(infos.size());
   Rcpp::CharacterVector names(n), types(n);
@@ -236,6 +264,7 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     options.AddFreeDimensionOverrideByName(name.c_str(), value);
   }
 
+  if (request.bytes == R_NilValue) check_model_file(model_path);
   std::unique_ptr<SessionHandle> handle;
   std::string problem;
   try {
