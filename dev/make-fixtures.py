@@ -373,3 +373,20 @@ graph = helper.make_graph(
     "image", [tensor("image", F, ["N", 3, 8, 8])],
     [tensor("channel_mean", F, ["N", 3]), tensor("brightest", I64, ["N"])])
 write(graph, EXTDATA, "image.onnx")
+
+# A long run for interrupt tests: 400 chained MatMuls of 512 columns, each
+# by the all-1/512 weight made in the graph (so each step sets every column
+# to the row's mean). A [512, 512] input takes tens of seconds on one thread.
+width = 512
+nodes = [helper.make_node(
+    "ConstantOfShape", ["weight_shape"], ["weight"],
+    value=helper.make_tensor("value", F, [1], [1 / width]))]
+previous = "x"
+for step in range(1, 401):
+    output = "y" if step == 400 else f"step{step}"
+    nodes.append(helper.make_node("MatMul", [previous, "weight"], [output]))
+    previous = output
+graph = helper.make_graph(
+    nodes, "chain", [tensor("x", F, ["N", width])], [tensor("y", F, ["N", width])],
+    initializer=[const("weight_shape", [width, width], np.int64)])
+write(graph, FIXTURES, "chain.onnx")
