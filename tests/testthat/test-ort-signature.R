@@ -80,17 +80,6 @@ test_that("session options reach the runtime", {
   expect_true("CPUExecutionProvider" %in% ort_providers())
 })
 
-# Runs R code in a fresh R process; returns its exit status and stderr.
-run_r <- function(code, env = character()) {
-  script <- withr::local_tempfile(fileext = ".R")
-  writeLines(code, script)
-  err <- withr::local_tempfile()
-  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
-                    stdout = FALSE, stderr = err,
-                    env = c(sprintf("R_LIBS=%s", paste(.libPaths(), collapse = ":")), env))
-  list(status = status, stderr = readLines(err))
-}
-
 test_that("the runtime stays quiet by default and logs when asked", {
   skip_if_no_runtime()
   code <- c(
