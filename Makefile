@@ -2,12 +2,9 @@ R ?= R
 
 .PHONY: demo test check clean fuzz stress gctorture valgrind sanitize bench
 
-# Builds against ONNX Runtime when it can have one (ONNXRUNTIME_HOME, or the
-# development copy dev/fetch-ort.sh lays out with npm), else without it.
+# Installs Rcpp, digest, ONNX Runtime (in the ort_install() folder) and
+# tessaly for the user running it, then runs the bundled model.
 demo:
-	$(R) --vanilla -s -f dev/install-deps.R
-	home="$${ONNXRUNTIME_HOME:-$$(sh dev/fetch-ort.sh 2>/dev/null || true)}"; \
-	  ONNXRUNTIME_HOME="$$home" $(R) CMD INSTALL --preclean .
 	$(R) --vanilla -s -f dev/demo.R
 
 test:

@@ -1,7 +1,108 @@
-# The package's main job: load it, and run the bundled model when ONNX
-# Runtime is there; otherwise show what the package says without it.
-library(tessaly)
-cat("tessaly", format(packageVersion("tessaly")), "\n")
+# make demo: from the repository root, installs what running a model with
+# tessaly takes, for the user who runs it (no root needed), then runs one:
+#
+#   1. Rcpp and digest from CRAN where missing (dev/install-deps.R), into
+#      the first R library the user can write: R_LIBS_USER, made if need
+#      be, when the site library is read-only;
+#   2. ONNX Runtime 1.29.0 into the folder ort_install() fills,
+#      tools::R_user_dir("tessaly", "data")/onnxruntime, unless one is there
+#      already: dev/fetch-ort.sh downloads it, and ort_install() from a
+#      runtime-absent build of this tree checks it and moves it in;
+#   3. tessaly into that R library; configure finds the runtime there;
+#   4. the bundled model, run.
+#
+# Nothing installed points into this tree: removing it, or make clean,
+# leaves a working package.
+#
+# TESSALY_BACKEND=absent leaves the runtime out; TESSALY_BACKEND=ort makes a
+# runtime that cannot be had an error. With ONNXRUNTIME_HOME set, tessaly is
+# built against that runtime where it is.
+#
+#   R --vanilla -s -f dev/demo.R
+source("dev/install-deps.R")
+r <- file.path(R.home("bin"), "R")
+backend <- Sys.getenv("TESSALY_BACKEND")
+cache <- Sys.getenv("TESSALY_CACHE", file.path(getwd(), ".cache"))
+dir.create(cache, recursive = TRUE, showWarnings = FALSE)
+
+step <- function(...) cat("\n== ", ..., "\n", sep = "")
+
+fail <- function(...) {
+  message("\nmake demo failed: ", ...)
+  quit(save = "no", status = 1)
+}
+
+# Installs this tree into `lib`, its output in <cache>/<name>.log; returns
+# configure's line saying which configuration it built.
+install_tessaly <- function(lib, name, env = character()) {
+  log <- file.path(cache, paste0(name, ".log"))
+  status <- system2(r, c("CMD", "INSTALL", "--preclean", "--clean",
+                         paste0("--library=", shQuote(lib)), "."),
+                    stdout = log, stderr = log, env = env)
+  out <- readLines(log)
+  if (status != 0) {
+    writeLines(out)
+    fail("R CMD INSTALL did not succeed; its output is above and in ", log)
+  }
+  grep("^tessaly:", out, value = TRUE)
+}
+
+# Fetches the runtime as a release-style archive; NULL, after whatever
+# fetch-ort.sh said, when it cannot.
+fetch_archive <- function() {
+  out <- suppressWarnings(system2(
+    "sh", c("dev/fetch-ort.sh", "--archive", shQuote(cache)), stdout = TRUE))
+  if (!is.null(attr(out, "status")) || !length(out)) NULL else out[length(out)]
+}
+
+# ort_install() as a user without the runtime runs it: from the
+# runtime-absent build, with the archive's checksum.
+install_runtime <- function(archive) {
+  helper <- tempfile("tessaly-absent-")
+  dir.create(helper)
+  on.exit(unlink(helper, recursive = TRUE))
+  install_tessaly(helper, "demo-install-absent", "TESSALY_BACKEND=absent")
+  sha256 <- readLines(paste0(archive, ".sha256"), n = 1L)
+  code <- sprintf("tessaly::ort_install(%s, sha256 = %s)",
+                  deparse(archive), deparse(sha256))
+  libs <- paste(c(helper, .libPaths()), collapse = .Platform$path.sep)
+  status <- system2(r, c("--vanilla", "-s", "-e", shQuote(code)),
+                    env = paste0("R_LIBS=", shQuote(libs)))
+  if (status != 0) fail("ort_install() did not install the fetched runtime (see above)")
+}
+
+step("R packages tessaly needs: ", paste(needs$demo, collapse = ", "))
+lib <- user_library()
+install_missing(needs$demo, lib)
+cat("R library:", lib, "\n")
+
+folder <- file.path(tools::R_user_dir("tessaly", "data"), "onnxruntime")
+if (backend == "absent") {
+  step("ONNX Runtime: left out (TESSALY_BACKEND=absent)")
+} else if (nzchar(Sys.getenv("ONNXRUNTIME_HOME"))) {
+  step("ONNX Runtime: ONNXRUNTIME_HOME, used where it is: ",
+       Sys.getenv("ONNXRUNTIME_HOME"))
+} else if (file.exists(file.path(folder, "include", "onnxruntime_c_api.h"))) {
+  step("ONNX Runtime: the one already in ", folder)
+} else {
+  step("ONNX Runtime 1.29.0 into ", folder)
+  archive <- fetch_archive()
+  if (!is.null(archive)) {
+    install_runtime(archive)
+  } else if (backend == "ort") {
+    fail("TESSALY_BACKEND=ort, but ONNX Runtime could not be had (see above).")
+  } else {
+    message("ONNX Runtime could not be had (see above); going on without it. ",
+            "TESSALY_BACKEND=ort makes this an error.")
+  }
+}
+
+step("tessaly into ", lib)
+configuration <- install_tessaly(lib, "demo-install")
+writeLines(configuration)
+
+step("Running a model")
+library(tessaly, lib.loc = lib)
 if (ort_available()) {
   cat("ONNX Runtime", ort_version(), "\n\n")
   session <- ort_session(system.file("extdata", "affine.onnx",
@@ -18,3 +119,9 @@ if (ort_available()) {
   cat(conditionMessage(msg), "\n")
   cat("\n(a condition of class", paste(class(msg), collapse = ", "), ")\n")
 }
+
+step("Installed")
+cat("tessaly ", format(packageVersion("tessaly", lib.loc = lib)), " in ", lib,
+    ", ", if (ort_available()) "the ONNX Runtime" else "the runtime-absent",
+    " configuration:\n", sep = "")
+writeLines(configuration)
