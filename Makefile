@@ -10,9 +10,42 @@ demo:
 test:
 	sh dev/run-tests.sh
 
+# R CMD check --as-cran of one tarball, in each configuration. checkbashisms
+# (Debian's devscripts) and pandoc complete the check; as root, apt-get
+# installs them when missing. The installed library is stripped of the debug
+# information R's -g puts in (7 MB of it against ONNX Runtime's headers), as
+# a binary package would ship it.
+CHECK = .cache/check
 check:
-	$(R) CMD build .
-	$(R) CMD check --no-manual tessaly_*.tar.gz
+	$(R) --vanilla -s -f dev/install-deps.R --args test
+	@if ! command -v checkbashisms > /dev/null || ! command -v pandoc > /dev/null; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get > /dev/null; then \
+	    echo "Installing devscripts (checkbashisms) and pandoc with apt-get"; \
+	    mkdir -p .cache; \
+	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install \
+	        -y -qq -o DPkg::Lock::Timeout=600 devscripts pandoc; } \
+	      > .cache/apt-check.log 2>&1 || { cat .cache/apt-check.log; exit 1; }; \
+	  else \
+	    echo "Without checkbashisms (devscripts) and pandoc, R CMD check leaves out what needs them."; \
+	  fi; \
+	fi
+	rm -rf $(CHECK)
+	mkdir -p $(CHECK)/absent $(CHECK)/ort
+	cd $(CHECK) && $(R) CMD build ../..
+	@home=$$(sh dev/fetch-ort.sh) || exit 1; status=0; \
+	for config in absent ort; do \
+	  case $$config in \
+	    absent) what="the runtime-absent configuration" ;; \
+	    ort) what="the ONNX Runtime configuration, against $$home" ;; \
+	  esac; \
+	  echo; \
+	  echo "== R CMD check --as-cran: $$what (TESSALY_BACKEND=$$config)"; \
+	  TESSALY_BACKEND=$$config ONNXRUNTIME_HOME="$$home" _R_SHLIB_STRIP_=true \
+	    $(R) CMD check --as-cran --no-manual -o $(CHECK)/$$config \
+	    $(CHECK)/tessaly_*.tar.gz || status=1; \
+	  grep '^tessaly:' $(CHECK)/$$config/tessaly.Rcheck/00install.out || true; \
+	done; \
+	exit $$status
 
 clean:
 	sh cleanup
