@@ -1,24 +1,31 @@
 #!/bin/sh
-# Builds tessaly into a private library and runs its tests there; prints a
-# closing "N passed, N failed" line and exits non-zero on any failure.
+# Builds tessaly into private libraries and runs its tests in both
+# configurations, short runs of the reliability harness, and the set-up
+# end to end; prints a closing "N passed, N failed, N skipped" line and exits
+# non-zero on any failure. Passing parts print one line each; a failing part
+# prints its output.
 set -eu
 cd "$(dirname "$0")/.."
 R="${R_HOME:+$R_HOME/bin/}R"
 cache="${TESSALY_CACHE:-$PWD/.cache}"
 mkdir -p "$cache"
 
-"$R" --vanilla -s -f dev/install-deps.R
+"$R" --vanilla -s -f dev/install-deps.R --args test
 
 # The conformance tests read the ONNX project's backend test data from
 # Debian's libonnx-testdata; they skip where it is absent and cannot be had.
 if ! dpkg -s libonnx-testdata > /dev/null 2>&1 && [ "$(id -u)" = 0 ] &&
    command -v apt-get > /dev/null 2>&1; then
   (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-     apt-get install -y -qq libonnx-testdata) > "$cache/apt.log" 2>&1 ||
+     apt-get install -y -qq -o DPkg::Lock::Timeout=600 libonnx-testdata) \
+     > "$cache/apt.log" 2>&1 ||
     echo "could not install libonnx-testdata; conformance tests will skip"
 fi
 
 total_pass=0; total_fail=0; total_skip=0
+pass() { total_pass=$((total_pass + 1)); }
+fail() { echo "$1: FAILED"; total_fail=$((total_fail + 1)); }
+
 run_config() {
   name="$1"
   lib="$cache/lib-$name"
@@ -27,7 +34,7 @@ run_config() {
   if ! "$R" CMD INSTALL --preclean --no-test-load --library="$lib" . \
       > "$cache/install-$name.log" 2>&1; then
     cat "$cache/install-$name.log"
-    total_fail=$((total_fail + 1))
+    fail "R CMD INSTALL ($name)"
     return
   fi
   grep '^tessaly:' "$cache/install-$name.log" || true
@@ -36,7 +43,7 @@ run_config() {
   R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$R" --vanilla -s -f dev/testthat-run.R \
     --args "$counts" || true
   if [ ! -s "$counts" ]; then
-    total_fail=$((total_fail + 1))
+    fail "tests ($name)"
     return
   fi
   read -r p f s < "$counts"
@@ -45,13 +52,15 @@ run_config() {
 
   # Short runs of the reliability harness's fuzzer and stress.
   for check in "fuzz.R 5000" "stress.R 0.05"; do
+    log="$cache/reliability-$name-${check%% *}.log"
     # shellcheck disable=SC2086
     if R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$R" --vanilla -s -f \
-        dev/reliability/${check%% *} --args ${check#* }; then
-      total_pass=$((total_pass + 1))
+        dev/reliability/${check%% *} --args ${check#* } > "$log" 2>&1; then
+      echo "dev/reliability/$check: passed"
+      pass
     else
-      echo "$name: dev/reliability/$check FAILED"
-      total_fail=$((total_fail + 1))
+      cat "$log"
+      fail "$name: dev/reliability/$check"
     fi
   done
 }
@@ -80,22 +89,128 @@ install_end_to_end() {
   R_USER_DATA_DIR="$work/data" R_LIBS="$cache/lib-absent" \
     "$R" --vanilla -s -e "tessaly::ort_install('$work/ort.tgz')" &&
   env -u ONNXRUNTIME_HOME R_USER_DATA_DIR="$work/data" \
-    "$R" CMD INSTALL --preclean --library="$work/lib" . \
-    > "$work/install.log" 2>&1 &&
-  grep '^tessaly:' "$work/install.log" &&
+    "$R" CMD INSTALL --preclean --library="$work/lib" . &&
   R_LIBS="$work/lib" "$R" --vanilla -s -e \
     "v <- tessaly::ort_version(); cat('ort_version():', v, '\n'); stopifnot(v == '1.29.0')"
   status=$?
   rm -rf "$work"
   return $status
 }
-echo "== ort_install() end to end"
-if install_end_to_end; then
-  total_pass=$((total_pass + 1))
-else
-  echo "ort_install() end to end: FAILED"
-  total_fail=$((total_fail + 1))
-fi
+
+# `make demo` as a new user would run it on a fresh clone: an unprivileged
+# user (uid 65534 when this runs as root) with an empty home, who cannot
+# write the R library holding Rcpp and digest; then the clone is deleted and
+# the package must still load and run a model. A second copy has no runtime
+# and an unreachable npm registry: TESSALY_BACKEND=ort must fail loudly, and
+# without it the demo must show npm's error and install the runtime-absent
+# configuration.
+
+# new_user WORK: a copy of this tree in WORK/tree, an empty home in
+# WORK/home, and in WORK/deps a library the user reads but cannot write,
+# holding Rcpp and digest.
+new_user() {
+  mkdir -p "$1/tree" "$1/home" "$1/deps"
+  chmod 755 "$1"
+  tar -cf - --exclude=./.git --exclude=./.cache . | tar -xf - -C "$1/tree"
+  for pkg in $("$R" --vanilla -s -e 'cat(find.package(c("Rcpp", "digest")))'); do
+    ln -s "$pkg" "$1/deps/"
+  done
+  chmod 555 "$1/deps"
+  if [ "$(id -u)" = 0 ]; then chown -R 65534:65534 "$1/tree" "$1/home"; fi
+}
+
+# as_user WORK [NAME=VALUE...] COMMAND...: runs COMMAND as that user, with
+# nothing of this environment but PATH and LANG.
+as_user() {
+  user_home="$1/home"; user_deps="$1/deps"; shift
+  if [ "$(id -u)" = 0 ]; then
+    set -- setpriv --reuid=65534 --regid=65534 --clear-groups env "$@"
+  fi
+  env -i PATH="$PATH" LANG="${LANG:-C.UTF-8}" HOME="$user_home" \
+    R_LIBS="$user_deps" "$@"
+}
+
+remove_work() {
+  chmod 755 "$1/deps"
+  rm -rf "$1"
+}
+
+demo_end_to_end() {
+  work=$(mktemp -d /tmp/tessaly-demo.XXXXXX)
+  new_user "$work"
+  # The runtime as fetch-ort.sh leaves it, so that nothing is downloaded.
+  mkdir -p "$work/tree/.cache/onnxruntime-1.29.0"
+  cp -R "$ONNXRUNTIME_HOME/include" "$ONNXRUNTIME_HOME/lib" \
+    "$ONNXRUNTIME_HOME/VERSION_NUMBER" "$work/tree/.cache/onnxruntime-1.29.0/"
+  if [ "$(id -u)" = 0 ]; then chown -R 65534:65534 "$work/tree/.cache"; fi
+
+  status=0
+  if as_user "$work" make -C "$work/tree" R="$R" demo > "$work/demo.log" 2>&1 &&
+     grep -q "the ONNX Runtime configuration" "$work/demo.log"; then
+    rm -rf "$work/tree"
+    (cd "$work" && as_user "$work" "$R" --vanilla -s -e '
+      library(tessaly)
+      user_lib <- path.expand(Sys.getenv("R_LIBS_USER"))
+      folder <- file.path(tools::R_user_dir("tessaly", "data"), "onnxruntime")
+      y <- ort_run(ort_session(system.file("extdata", "affine.onnx",
+                                           package = "tessaly")),
+                   matrix(1:6, nrow = 2))
+      stopifnot(
+        startsWith(find.package("tessaly"), user_lib),
+        file.exists(file.path(folder, "lib", "libonnxruntime.so")),
+        ort_version() == "1.29.0",
+        identical(dim(y), c(2L, 2L)),
+        isTRUE(all.equal(as.vector(y), c(6.5, 8.5, -2.5, -2.5)))
+      )
+      cat("after deleting the clone: tessaly in", user_lib, "runs ONNX Runtime",
+          ort_version(), "from", folder, "\n")') >> "$work/demo.log" 2>&1 ||
+      status=1
+  else
+    status=1
+  fi
+  if [ $status = 0 ]; then tail -n 1 "$work/demo.log"; else cat "$work/demo.log"; fi
+  remove_work "$work"
+  return $status
+}
+
+demo_without_runtime() {
+  work=$(mktemp -d /tmp/tessaly-demo.XXXXXX)
+  new_user "$work"
+  status=0
+  for backend in ort ""; do
+    log="$work/demo-${backend:-unset}.log"
+    demo_status=0
+    as_user "$work" TESSALY_BACKEND="$backend" \
+      npm_config_registry=http://127.0.0.1:9/ npm_config_fetch_retries=0 \
+      make -C "$work/tree" R="$R" demo > "$log" 2>&1 || demo_status=1
+    case "$backend" in
+      ort) expect="TESSALY_BACKEND=ort, but ONNX Runtime could not be had"
+           want_status=1 ;;
+      *) expect="the runtime-absent configuration"; want_status=0 ;;
+    esac
+    if [ $demo_status = $want_status ] && grep -q "ECONNREFUSED" "$log" &&
+       grep -q "$expect" "$log"; then
+      echo "make demo, TESSALY_BACKEND=${backend:-(unset)}, npm unreachable: $expect"
+    else
+      cat "$log"
+      status=1
+    fi
+  done
+  remove_work "$work"
+  return $status
+}
+
+for part in install_end_to_end demo_end_to_end demo_without_runtime; do
+  echo "== $part"
+  part_log="$cache/$part.log"
+  if $part > "$part_log" 2>&1; then
+    grep -E '^(tessaly:|ort_version|after deleting|make demo,)' "$part_log" || true
+    pass
+  else
+    cat "$part_log"
+    fail "$part"
+  fi
+done
 
 echo "$total_pass passed, $total_fail failed, $total_skip skipped"
 [ "$total_fail" -eq 0 ]
