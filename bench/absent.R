@@ -5,7 +5,7 @@ suppressPackageStartupMessages({
   library(tessaly)
   library(bench)
 })
-text <- "ORT not installed. Run ort_install() then reinstall tessaly."
+text <- tessaly:::not_installed
 Rcpp::cppFunction(sprintf('void rcpp_stop() { Rcpp::stop("%s"); }', text))
 sym <- function(name) getFromNamespace(name, "tessaly")
 run <- sym("_tessaly_ort_run")
@@ -13,23 +13,36 @@ small <- c(1, 2, 3)
 big <- numeric(1e7)
 fail <- function(expr) tryCatch(expr, error = function(e) NULL)
 
+# Valid arguments for each routine of the package's table, so that each call
+# reaches its operation.
+args <- list(
+  "_tessaly_ort_run" = list(NULL, small, 3L, "x", "y"),
+  "_tessaly_ort_version" = list(),
+  "_tessaly_ort_create_env" = list(),
+  "_tessaly_ort_create_session" = list(NULL, "m.onnx", "all", "sequential",
+                                       1L, 1L),
+  "_tessaly_ort_session_input_count" = list(NULL),
+  "_tessaly_ort_session_output_count" = list(NULL),
+  "_tessaly_ort_session_input_names" = list(NULL),
+  "_tessaly_ort_session_output_names" = list(NULL)
+)
+stopifnot(identical(names(args), names(tessaly:::routines)),
+          lengths(args) == tessaly:::routines)
+calls <- lapply(names(args), function(name) {
+  as.call(c(list(quote(.Call), sym(name)), args[[name]]))
+})
+names(calls) <- names(args)
+# Each call must end in the back-end's refusal, or this times something else.
+said <- vapply(calls, function(call) tryCatch(eval(call), error = conditionMessage),
+               character(1))
+stopifnot(said == ifelse(names(said) == "_tessaly_ort_version",
+                         tessaly:::version_unavailable, tessaly:::not_installed))
+calls <- lapply(calls, function(call) bquote(fail(.(call))))
+calls[["Rcpp::stop (cppFunction)"]] <- quote(fail(rcpp_stop()))
+calls[["base::stop"]] <- quote(fail(stop(text)))
+
 timings <- bench::mark(
-  "_tessaly_ort_version" = fail(.Call(sym("_tessaly_ort_version"))),
-  "_tessaly_ort_create_env" = fail(.Call(sym("_tessaly_ort_create_env"))),
-  "_tessaly_ort_create_session" = fail(.Call(sym("_tessaly_ort_create_session"),
-                                             NULL, "m.onnx", "all", "sequential",
-                                             1L, 1L)),
-  "_tessaly_ort_session_input_count" =
-    fail(.Call(sym("_tessaly_ort_session_input_count"), NULL)),
-  "_tessaly_ort_session_output_count" =
-    fail(.Call(sym("_tessaly_ort_session_output_count"), NULL)),
-  "_tessaly_ort_session_input_names" =
-    fail(.Call(sym("_tessaly_ort_session_input_names"), NULL)),
-  "_tessaly_ort_session_output_names" =
-    fail(.Call(sym("_tessaly_ort_session_output_names"), NULL)),
-  "_tessaly_ort_run" = fail(.Call(run, NULL, small, 3L, "x", "y")),
-  "Rcpp::stop (cppFunction)" = fail(rcpp_stop()),
-  "base::stop" = fail(stop(text)),
+  exprs = calls,
   min_iterations = 5000, check = FALSE, memory = TRUE, filter_gc = FALSE
 )
 memory <- bench::mark(

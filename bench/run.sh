@@ -10,7 +10,7 @@ mkdir -p "$cache" bench/results
 ORT="${ONNXRUNTIME_HOME:-$(sh dev/fetch-ort.sh)}"
 what="${1:-all}"
 
-Rscript --vanilla -e 'for (p in c("Rcpp", "digest", "bench")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p, repos = "https://cloud.r-project.org")'
+Rscript --vanilla -e 'source("dev/install-deps.R"); install_missing(c(needs$demo, "bench"))'
 
 build() {
   rm -rf "$cache/lib-$1"; mkdir -p "$cache/lib-$1"
