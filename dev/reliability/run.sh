@@ -12,7 +12,10 @@ cd "$(dirname "$0")/../.."
 tool="$1"; shift
 cache="${TESSALY_CACHE:-$PWD/.cache}/reliability"
 mkdir -p "$cache"
-: "${ONNXRUNTIME_HOME:=$(sh dev/fetch-ort.sh)}"
+# A runtime that cannot be had stops the run here, with fetch-ort.sh's reason.
+if [ -z "${ONNXRUNTIME_HOME:-}" ]; then
+  ONNXRUNTIME_HOME=$(sh dev/fetch-ort.sh)
+fi
 export ONNXRUNTIME_HOME
 
 status=0

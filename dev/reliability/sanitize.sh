@@ -16,7 +16,10 @@ CXX17FLAGS = $flags
 LDFLAGS = -fsanitize=address,undefined
 MAKEVARS
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-: "${ONNXRUNTIME_HOME:=$(sh dev/fetch-ort.sh "$cache")}"
+# A runtime that cannot be had stops the run here, with fetch-ort.sh's reason.
+if [ -z "${ONNXRUNTIME_HOME:-}" ]; then
+  ONNXRUNTIME_HOME=$(sh dev/fetch-ort.sh "$cache")
+fi
 export ONNXRUNTIME_HOME
 
 status=0
