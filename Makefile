@@ -2,8 +2,8 @@ R ?= R
 
 .PHONY: demo test check clean fuzz stress gctorture valgrind sanitize bench
 
-# Installs Rcpp, digest, ONNX Runtime (in the ort_install() folder) and
-# tessaly for the user running it, then runs the bundled model.
+# Installs what tessaly needs, ONNX Runtime (in the ort_install() folder)
+# and tessaly for the user running it, then runs the bundled model.
 demo:
 	$(R) --vanilla -s -f dev/demo.R
 

@@ -1,9 +1,10 @@
 # make demo: from the repository root, installs what running a model with
 # tessaly takes, for the user who runs it (no root needed), then runs one:
 #
-#   1. Rcpp and digest from CRAN where missing (dev/install-deps.R), into
-#      the first R library the user can write: R_LIBS_USER, made if need
-#      be, when the site library is read-only;
+#   1. what DESCRIPTION lists under Imports and LinkingTo, from CRAN where
+#      missing (dev/install-deps.R), into the first R library the user can
+#      write: R_LIBS_USER, made if need be, when the site library is
+#      read-only;
 #   2. ONNX Runtime 1.29.0 into the folder ort_install() fills,
 #      tools::R_user_dir("tessaly", "data")/onnxruntime, unless one is there
 #      already: dev/fetch-ort.sh downloads it, and ort_install() from a

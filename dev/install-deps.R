@@ -5,11 +5,19 @@
 #   R --vanilla -s -f dev/install-deps.R --args demo|test
 #
 # dev/demo.R sources it for user_library() and install_missing().
+
+# What DESCRIPTION asks for, without version requirements.
+description_needs <- function(fields, path = "DESCRIPTION") {
+  dcf <- read.dcf(path, fields = fields)
+  packages <- trimws(sub("\\(.*$", "", unlist(strsplit(dcf[!is.na(dcf)], ","))))
+  unique(setdiff(packages[nzchar(packages)], "R"))
+}
+
 needs <- list(
-  # To build and load tessaly.
-  demo = c("Rcpp", "digest"),
-  # The package's Suggests, for its tests and R CMD check.
-  test = c("Rcpp", "digest", "testthat", "withr", "processx", "bit64")
+  # To build and load tessaly: Imports and LinkingTo.
+  demo = description_needs(c("Imports", "LinkingTo")),
+  # For its tests, vignettes and R CMD check as well: Suggests.
+  test = description_needs(c("Imports", "LinkingTo", "Suggests"))
 )
 
 # The first library on the search path when the user can write it, as

@@ -99,20 +99,25 @@ install_end_to_end() {
 
 # `make demo` as a new user would run it on a fresh clone: an unprivileged
 # user (uid 65534 when this runs as root) with an empty home, who cannot
-# write the R library holding Rcpp and digest; then the clone is deleted and
-# the package must still load and run a model. A second copy has no runtime
-# and an unreachable npm registry: TESSALY_BACKEND=ort must fail loudly, and
-# without it the demo must show npm's error and install the runtime-absent
-# configuration.
+# write the R library holding what tessaly needs; then the clone is deleted
+# and the package must still load and run a model. A second copy has no
+# runtime and an unreachable npm registry: TESSALY_BACKEND=ort must fail
+# loudly, and without it the demo must show npm's error and install the
+# runtime-absent configuration.
 
 # new_user WORK: a copy of this tree in WORK/tree, an empty home in
 # WORK/home, and in WORK/deps a library the user reads but cannot write,
-# holding Rcpp and digest.
+# holding what make demo needs (Imports, LinkingTo and their dependencies).
 new_user() {
   mkdir -p "$1/tree" "$1/home" "$1/deps"
   chmod 755 "$1"
   tar -cf - --exclude=./.git --exclude=./.cache . | tar -xf - -C "$1/tree"
-  for pkg in $("$R" --vanilla -s -e 'cat(find.package(c("Rcpp", "digest")))'); do
+  for pkg in $("$R" --vanilla -s -e '
+      source("dev/install-deps.R")
+      db <- installed.packages()
+      deps <- tools::package_dependencies(needs$demo, db, recursive = TRUE)
+      deps <- setdiff(c(needs$demo, unlist(deps)), rownames(installed.packages(.Library)))
+      cat(find.package(deps))'); do
     ln -s "$pkg" "$1/deps/"
   done
   chmod 555 "$1/deps"
