@@ -88,11 +88,12 @@ Request read_request(SEXP env) {
          "profile, optimized_model and free_dims.");
   }
   for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
+    const char* name = CHAR(STRING_ELT(names, i));
     bool found = false;
-    for (const char* k : known) found = found || std::strcmp(CHAR(STRING_ELT(names, i)), k) == 0;
+    for (const char* k : known) found = found || std::strcmp(name, k) == 0;
     if (!found) {
       fail(Failure::bad_argument, "A session request has no field \"%s\".",
-           CHAR(STRING_ELT(names, i)));
+           name);
     }
   }
   request.env = element(env, "env");
