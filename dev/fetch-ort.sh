@@ -46,7 +46,7 @@ if [ ! -f "$home/lib/libonnxruntime.so" ] ||
   work=$(mktemp -d "$cache/fetch-ort.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   say "downloading ONNX Runtime $ort_version (Linux x64 build and headers): the npm registry package $pkg@$pkg_version, 150 MB; keeping 40 MB of it in $cache"
-  if ! (cd "$work" && npm pack --loglevel=error "$pkg@$pkg_version" > /dev/null); then
+  if ! (cd "$work" && npm pack --loglevel=error --no-update-notifier "$pkg@$pkg_version" > /dev/null); then
     say "npm could not fetch $pkg@$pkg_version; its error is above"
     exit 1
   fi
