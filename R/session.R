@@ -227,7 +227,8 @@ ort_close <- function(session) {
 log_levels <- c("verbose", "info", "warning", "error", "fatal")
 
 model_path <- function(model) {
-  if (nzchar(Sys.readlink(model)) && !file.exists(model)) {
+  link <- Sys.readlink(model)
+  if (!is.na(link) && nzchar(link) && !file.exists(model)) {
     abort(sprintf(paste(
       "Cannot load the model '%s': it is a symbolic link that leads",
       "nowhere (a loop of links, or a missing target)."), model),

@@ -104,9 +104,12 @@ test_that("handles are checked: wrong kinds and stale handles are errors", {
     expect_error(.Call(count, h), "Expected a tessaly session handle",
                  class = "tessaly_bad_argument")
   }
+  # A restored session re-opens itself; its old handle, used raw, is dead.
   stale <- unserialize(serialize(s, NULL))
-  expect_error(ort_run(stale, matrix(1, 1, 3)),
-               "This tessaly session handle is no longer valid")
+  expect_error(.Call(count, stale$handle),
+               "This tessaly session handle is no longer valid",
+               class = "tessaly_bad_argument")
+  expect_identical(ort_run(stale, matrix(1, 1, 3)), ort_run(s, matrix(1, 1, 3)))
   expect_error(.Call(routine("_tessaly_ort_create_session"), s$handle,
                      "m.onnx", "all", "sequential", 0L, 0L),
                "Expected a tessaly environment handle")
