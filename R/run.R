@@ -49,9 +49,9 @@
 #'   names give a named list.
 #' @param input With `x` a single array: the input it feeds, by default the
 #'   model's first.
-#' @param shape With `x` a single array: the tensor's dims, by default
-#'   `dim(x)`, or `length(x)` for a vector. Use `integer()` for a scalar
-#'   (rank 0) input.
+#' @param shape The tensor's dims, by default `dim(x)`, or `length(x)` for
+#'   a vector. Use `integer()` for a scalar (rank 0) input. With `x` a list,
+#'   a named list of dims for those of its elements that need one.
 #' @param int64 `"double"` or `"integer64"`: how 64-bit integer outputs
 #'   come back (see Values). By default `getOption("tessaly.int64",
 #'   "double")`.
@@ -118,11 +118,10 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
 }
 
 run_feeds <- function(session, x, output, input, shape, integer64) {
-  if (!is.null(input) || !is.null(shape)) {
+  if (!is.null(input)) {
     abort(paste(
-      "`input` and `shape` go with a single array; with a list `x`, each",
-      "element names its input and carries its own dim."),
-      "tessaly_bad_argument")
+      "`input` goes with a single array; with a list `x`, each element",
+      "names its input."), "tessaly_bad_argument")
   }
   if (length(x) && is.null(names(x))) {
     abort(sprintf(paste(
@@ -130,10 +129,21 @@ run_feeds <- function(session, x, output, input, shape, integer64) {
       "inputs: %s."), paste0('"', session$inputs, '"', collapse = ", ")),
       "tessaly_bad_argument")
   }
+  shapes <- vector("list", length(x))
+  if (!is.null(shape)) {
+    if (!is.list(shape) || is.null(names(shape)) ||
+        !all(names(shape) %in% names(x))) {
+      abort(paste(
+        "With a list `x`, `shape` must be a named list of dims for some of",
+        "its elements, such as list(x = integer()) for a scalar."),
+        "tessaly_bad_argument")
+    }
+    shapes[match(names(shape), names(x))] <- lapply(shape, check_shape)
+  }
   factors <- vapply(x, is.factor, logical(1))
   x[factors] <- lapply(x[factors], labels_of)
   if (!is.null(output)) output <- check_names(output)
-  run_request(session, x, vector("list", length(x)), output, integer64)
+  run_request(session, x, shapes, output, integer64)
 }
 
 run_request <- function(session, feeds, shapes, outputs, integer64) {

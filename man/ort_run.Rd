@@ -22,9 +22,9 @@ names give a named list.}
 \item{input}{With \code{x} a single array: the input it feeds, by default the
 model's first.}
 
-\item{shape}{With \code{x} a single array: the tensor's dims, by default
-\code{dim(x)}, or \code{length(x)} for a vector. Use \code{integer()} for a scalar
-(rank 0) input.}
+\item{shape}{The tensor's dims, by default \code{dim(x)}, or \code{length(x)} for
+a vector. Use \code{integer()} for a scalar (rank 0) input. With \code{x} a list,
+a named list of dims for those of its elements that need one.}
 
 \item{int64}{\code{"double"} or \code{"integer64"}: how 64-bit integer outputs
 come back (see Values). By default \code{getOption("tessaly.int64", "double")}.}

@@ -67,8 +67,9 @@ test_that("wrong feeds are errors naming what is wrong in R's terms", {
   expect_error(ort_run(s, feeds, output = c("scores", "scores")),
                '"scores" is repeated', class = "tessaly_bad_argument")
   expect_error(ort_run(s, feeds, input = "input_ids"),
-               "`input` and `shape` go with a single array",
-               class = "tessaly_bad_argument")
+               "`input` goes with a single array", class = "tessaly_bad_argument")
+  expect_error(ort_run(s, feeds, shape = c(2, 3)),
+               "`shape` must be a named list of dims", class = "tessaly_bad_argument")
   # One handler catches whatever side noticed the problem.
   for (bad in list(list(), feeds["input_ids"], "x"))
     expect_error(ort_run(s, bad), class = "tessaly_error")
@@ -99,6 +100,9 @@ test_that("a value without dim takes its rank from the model", {
   expect_error(ort_run(s, list(s = c(1, 2), v = 10, m = m)),
                'Input "s" takes a rank-0 tensor of shape [], but x[["s"]] has dims c(2) (rank 1).',
                fixed = TRUE, class = "tessaly_input_error")
+  # Explicit dims per element, for inputs whose rank the model leaves open.
+  expect_identical(ort_run(s, list(s = 2, v = 10, m = 1:4), shape = list(m = c(2, 2)))$y,
+                   m * 2 + 10)
   # A single array cannot feed a model of several inputs.
   expect_error(ort_run(s, 3, input = "s"),
                'The model has 3 inputs ("s", "v", "m"): give `x` as a named list with a value for each.',
