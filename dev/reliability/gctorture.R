@@ -1,7 +1,10 @@
 # A representative run under gctorture(TRUE): every routine, its refusals and
-# conversion errors and, with ONNX Runtime, sessions, queries, runs of every
-# element type and the run errors. A collection at every allocation makes any
-# R object the package forgets to protect show up as a crash or a wrong value.
+# conversion errors and, with ONNX Runtime, sessions (from a file and from
+# bytes), queries, runs of every element type, runs of several named feeds,
+# texts in and out, 64-bit integers out, a sequence of maps out, and the run
+# errors, those the library raises among them. A collection at every
+# allocation makes any R object the package forgets to protect show up as a
+# crash or a wrong value.
 #
 #   Rscript dev/reliability/gctorture.R
 suppressPackageStartupMessages(library(tessaly))
@@ -57,7 +60,44 @@ if (!runtime) {
               msg(ort_run(unserialize(serialize(s, NULL)), 1))), "stale")
   check(grepl("Cannot load the model",
               msg(ort_session(file.path(fixtures, "enormous.onnx")))), "model")
-  rm(s, t3, m, ts)
+
+  path <- file.path(fixtures, "transpose2.onnx")
+  from_bytes <- ort_session(readBin(path, "raw", file.size(path)))
+  check(identical(ort_run(from_bytes, matrix(1:6, 2)), t(matrix(1:6, 2)) + 0),
+        "session from bytes")
+  text <- ort_session(file.path(fixtures, "text3.onnx"))
+  ids <- matrix(c(101, 7592, 102, 101, 2088, 102), 2, byrow = TRUE)
+  types <- matrix(rep(0:1, each = 3), 2, byrow = TRUE)
+  feeds <- list(token_type_ids = types, input_ids = ids,
+                attention_mask = ids * 0 + 1)
+  out <- ort_run(text, feeds)
+  check(identical(out, list(scores = ids + 1000 * types,
+                            pooled = c(7795, 2291))), "several feeds")
+  out <- ort_run(text, feeds, output = "scores", int64 = "integer64")
+  check(inherits(out$scores, "integer64") &&
+          identical(as.character(out$scores),
+                    as.character(ids + 1000 * types)), "integer64 output")
+  check(grepl("has no value for input \"attention_mask\"",
+              msg(ort_run(text, feeds[-3]))), "input left out")
+  i64 <- ort_session(file.path(fixtures, "identity_int64.onnx"))
+  big <- bit64::as.integer64("4611686018427387905")
+  check(grepl("which a double cannot hold exactly", msg(ort_run(i64, big))),
+        "int64 output a double cannot hold")
+  check(identical(as.character(ort_run(i64, big, int64 = "integer64")),
+                  "4611686018427387905"), "int64 output kept exactly")
+  words <- ort_session(file.path(fixtures, "string_in_out.onnx"))
+  check(identical(ort_run(words, list(words = c("cat", "Dog", "\u00e9t\u00e9"))),
+                  list(upper = c("CAT", "DOG", "\u00c9T\u00c9"),
+                       same = c("cat", "Dog", "\u00e9t\u00e9"))), "strings")
+  zipmap <- ort_session(file.path(fixtures, "classifier_zipmap.onnx"))
+  out <- ort_run(zipmap, list(X = diag(3) * 3))
+  species <- c("setosa", "versicolor", "virginica")
+  check(identical(out$label, species) &&
+          all(vapply(out$probabilities, function(p) identical(names(p), species),
+                     logical(1))) &&
+          identical(unname(vapply(out$probabilities, which.max, integer(1))),
+                    1:3), "sequence of maps")
+  rm(s, t3, m, ts, from_bytes, text, out, i64, words, zipmap)
   invisible(gc())
 }
 gctorture(FALSE)

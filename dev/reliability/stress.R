@@ -1,6 +1,7 @@
 # Many failing calls; with ONNX Runtime also many sessions created and
-# collected and many runs. Prints resident memory along the way and exits
-# non-zero when it keeps growing.
+# collected, many runs of one input and of several, runs whose outputs are
+# texts and sequences of maps, and failing runs of both kinds. Prints
+# resident memory along the way and exits non-zero when it keeps growing.
 #
 #   Rscript dev/reliability/stress.R [SCALE]   (1 = 10^4 sessions, 10^5 runs)
 suppressPackageStartupMessages(library(tessaly))
@@ -57,6 +58,34 @@ if (ort_available()) {
     fail(ort_run(s, x, shape = c(2, 7)))
     fail(ort_run(s, x, input = "nope"))
   })
+
+  # Three int64 inputs, an int64 and a float output.
+  text <- ort_session(file.path(fixtures, "text3.onnx"), intra_threads = 1,
+                      inter_threads = 1)
+  ids <- matrix(c(101, 7592, 102, 101, 2088, 102), 2, byrow = TRUE)
+  feeds <- list(input_ids = ids, attention_mask = ids * 0 + 1,
+                token_type_ids = ids * 0)
+  growth["multi_input_runs"] <- phase("multi-input runs", 1e5 * scale,
+                                      function(i) ort_run(text, feeds))
+  # A label per row (texts) and a sequence of maps of probabilities.
+  zipmap <- ort_session(file.path(fixtures, "classifier_zipmap.onnx"),
+                        intra_threads = 1, inter_threads = 1)
+  rows <- list(X = matrix(runif(30), 10))
+  growth["sequence_map_runs"] <- phase("sequence and map outputs", 1e5 * scale,
+                                       function(i) ort_run(zipmap, rows))
+  # Each ends in an error of its own: the runtime refusing inputs whose dims
+  # disagree, a value int64 cannot hold, an input left out, a shape the
+  # model does not take.
+  failures <- list(
+    list(text, replace(feeds, "attention_mask", list(matrix(1, 2, 4)))),
+    list(text, replace(feeds, "token_type_ids", list(ids * NA))),
+    list(text, feeds[-2]),
+    list(zipmap, list(X = matrix(1, 2, 4)))
+  )
+  growth["failing_multi_input_runs"] <- phase(
+    "failing multi-input runs", 1e4 * scale, function(i) {
+      for (f in failures) fail(ort_run(f[[1]], f[[2]]))
+    })
 }
 if (any(growth > 5)) {
   cat("resident memory keeps growing\n")

@@ -2,6 +2,12 @@
 # first frame outside valgrind's own wrappers is in tessaly's library count
 # against the package; the others (inside libR, libonnxruntime, ...) are
 # listed by library. Exits non-zero when the package has any.
+#
+# A block lost because tessaly skipped a destructor was allocated by whoever
+# made it, often the runtime: lost blocks whose allocation passed through
+# tessaly at any depth are also listed, with their bytes, so that a loss
+# that grows with the number of calls can be told from the runtime's own
+# one-time allocations.
 args <- commandArgs(trailingOnly = TRUE)
 log <- readLines(args[[1]], warn = FALSE)
 label <- if (length(args) > 1) args[[2]] else basename(args[[1]])
@@ -11,7 +17,13 @@ pid <- sub("^.*==([0-9]+)== Memcheck.*$", "\\1",
 tagged <- grepl(sprintf("==%s==", pid), log, fixed = TRUE)
 lines <- sub(sprintf("^.*==%s== ?", pid), "", log[tagged])
 starts <- grep("^(Invalid|Conditional|Use of uninitialised|Source and destination|Mismatched|Syscall param|Argument|[0-9,]+ bytes in [0-9,]+ blocks are definitely lost)", lines)
+# A frame of tessaly's own code: in its library, or in one of its units.
+units <- sub("\\.(cpp|h)$", "",
+             list.files(c("src", "src/ort", "src/absent"), "\\.(cpp|h)$"))
+ours <- sprintf("tessaly\\.so|tessaly/|\\((%s)\\.(cpp|h):",
+                paste(unique(units), collapse = "|"))
 owner <- character()
+through <- character()
 for (s in starts) {
   frames <- character()
   i <- s + 1L
@@ -21,8 +33,7 @@ for (s in starts) {
   }
   frames <- frames[!grepl("vgpreload|valgrind", frames)]
   first <- if (length(frames)) frames[1] else ""
-  lib <- if (grepl("tessaly\\.so|tessaly/", first) ||
-             grepl("\\((exports|api|run|session|version|convert|reorder)\\.(cpp|h):", first)) {
+  lib <- if (grepl(ours, first)) {
     "tessaly"
   } else if (grepl("\\(in ([^)]+)\\)", first)) {
     basename(sub("^.*\\(in ([^)]+)\\).*$", "\\1", first))
@@ -30,6 +41,10 @@ for (s in starts) {
     "other"
   }
   owner <- c(owner, lib)
+  if (grepl("definitely lost", lines[s]) && lib != "tessaly" &&
+      any(grepl(ours, frames))) {
+    through <- c(through, lines[s])
+  }
 }
 summary_line <- grep("ERROR SUMMARY", lines, value = TRUE)
 lost <- grep("definitely lost:", lines, value = TRUE)
@@ -37,6 +52,12 @@ cat(sprintf("valgrind (%s): %s\n", label, tail(summary_line, 1)))
 cat(sprintf("  %s\n", tail(lost, 1)))
 tab <- table(factor(owner, levels = unique(c("tessaly", owner))))
 for (lib in names(tab)) cat(sprintf("  reports whose first frame is in %s: %d\n", lib, tab[[lib]]))
+if (length(through)) {
+  bytes <- sum(as.numeric(gsub(",", "", sub(" bytes.*", "", sub("^\\(?", "", through)))))
+  cat(sprintf("  of those, lost blocks allocated through tessaly: %d records, %s bytes\n",
+              length(through), format(bytes, big.mark = ",")))
+  cat(sprintf("    %s\n", through), sep = "")
+}
 if (sum(owner == "tessaly") > 0) {
   for (s in starts[owner == "tessaly"]) cat(lines[s:min(s + 12, length(lines))], sep = "\n")
   quit(status = 1)
