@@ -6,13 +6,81 @@
 \alias{tessaly-package}
 \title{tessaly: run ONNX models from R}
 \description{
-tessaly binds ONNX Runtime. When the runtime was not found at install
-time, every function that needs it signals an error of class
-\code{"C++Error"} telling you to run \code{\link[=ort_install]{ort_install()}} and reinstall the
-package.
+tessaly runs models in the ONNX format, as scikit-learn, PyTorch,
+TensorFlow and other libraries export them, through ONNX Runtime. A model
+is loaded once into a session, then run on R's vectors, matrices and
+arrays, which keep R's column-major layout at the boundary: element
+\code{x[i, j, k]} is tensor element \verb{[i-1, j-1, k-1]}.
+\code{vignette("tessaly", package = "tessaly")} is a guided tour: a model's
+signature, a tabular classifier, an image, a model with several inputs
+and the values that need care.
 }
+\section{Loading and running a model}{
+
+\itemize{
+\item \code{\link[=ort_session]{ort_session()}} loads a model from a file or from its bytes.
+\item \code{\link[=ort_run]{ort_run()}} runs it on one array or on a named list of inputs and
+returns its outputs.
+\item \link[=predict.ort_session]{predict()} runs a tabular model (one table of
+cases in, such as a scikit-learn classifier) on a data frame or matrix,
+and gives a classifier's labels and probability matrix.
+}
+}
+
+\section{Large inputs, workers and memory}{
+
+\itemize{
+\item \code{\link[=ort_run_batches]{ort_run_batches()}} runs a model over the rows of a large input in
+batches, with a progress bar, on \code{future} workers if asked.
+\item A session can be saved and sent to other R processes; it re-opens
+itself there (see \code{\link[=ort_session]{ort_session()}}).
+\item \code{\link[=ort_close]{ort_close()}} frees a session's memory and threads at once.
+}
+}
+
+\section{Looking at a model}{
+
+\itemize{
+\item Printing a session shows its inputs and outputs.
+\item \code{\link[=ort_signature]{ort_signature()}}: their names, element types and shapes, as a data
+frame.
+\item \code{\link[=ort_inputs]{ort_inputs()}} and \code{\link[=ort_outputs]{ort_outputs()}}: their names.
+\item \code{\link[=ort_metadata]{ort_metadata()}}: the model's producer, description, version and
+custom properties.
+}
+}
+
+\section{The runtime}{
+
+tessaly installs with or without ONNX Runtime. Without it, every function
+that needs the runtime signals an error of class \code{"C++Error"} telling you
+to run \code{\link[=ort_install]{ort_install()}} and reinstall the package.
+\itemize{
+\item \code{\link[=ort_available]{ort_available()}}: whether this build can run models.
+\item \code{\link[=ort_version]{ort_version()}}: the runtime's version.
+\item \code{\link[=ort_providers]{ort_providers()}}: its execution providers.
+\item \code{\link[=ort_install]{ort_install()}}: installs a checked ONNX Runtime release where the
+package's \code{configure} finds it. \code{ONNXRUNTIME_HOME} points the install
+at a runtime elsewhere.
+}
+}
+
+\section{Errors}{
+
+With ONNX Runtime, every error that tessaly raises while checking
+arguments, loading a model or running it inherits \code{"tessaly_error"},
+after one more specific class:
+\code{"tessaly_bad_argument"}, \code{"tessaly_model_error"},
+\code{"tessaly_input_error"}, \code{"tessaly_output_error"} or
+\code{"tessaly_run_error"}; catch them with \code{\link[=tryCatch]{tryCatch()}}.
+}
+
 \author{
 \strong{Maintainer}: tessaly developers \email{dev@tessaly.invalid} [copyright holder]
 
+Authors:
+\itemize{
+  \item tessaly developers \email{dev@tessaly.invalid} [copyright holder]
 }
-\keyword{internal}
+
+}
