@@ -57,7 +57,13 @@ if (!runtime) {
   check(grepl("no input named", msg(ort_run(s, 1, input = "q"))), "bad name")
   check(grepl("prod\\(shape\\)", msg(ort_run(s, 1, shape = c(2, 2)))), "shape")
   check(grepl("no longer valid",
-              msg(ort_run(unserialize(serialize(s, NULL)), 1))), "stale")
+              msg(.Call(sym("_tessaly_ort_run"), unserialize(serialize(s$handle, NULL)),
+                        1, 1L, "x", "negated"))), "stale handle")
+  check(identical(ort_run(unserialize(serialize(s, NULL)), 1), -1),
+        "restored session")
+  closed <- ort_session(file.path(fixtures, "two_outputs.onnx"))
+  ort_close(closed)
+  check(grepl("was closed", msg(ort_run(closed, 1))), "closed session")
   check(grepl("Cannot load the model",
               msg(ort_session(file.path(fixtures, "enormous.onnx")))), "model")
 

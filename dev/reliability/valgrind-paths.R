@@ -45,7 +45,9 @@ failing <- list(
   function() ort_run(text, replace(feeds, 2, list(matrix(1, 2, 4)))),
   function() ort_run(text, feeds, output = "nope"),
   function() ort_run(i64, big),
-  function() ort_run(unserialize(serialize(text, NULL)), feeds),
+  function() .Call(tessaly:::`_tessaly_ort_run`,
+                   unserialize(serialize(text$handle, NULL)), 1, 1L, "x", "y"),
+  function() { closed <- session(fixture("text3")); ort_close(closed); ort_run(closed, feeds) },
   function() ort_run(session(built$sequence_in), list(s = 1)),
   function() ort_session(as.raw(1:200)),
   function() ort_session(fixture("text3"), free_dims = c(batch = 3)) |>
