@@ -176,6 +176,12 @@ reopen <- function(session) {
     abort("This session was closed with ort_close(); make a new one with ort_session().",
           "tessaly_bad_argument")
   }
+  if (!restorable(session)) {
+    abort(paste(
+      "This session object is damaged: it does not hold what a session",
+      "needs to re-open. Make a new one with ort_session()."),
+      "tessaly_model_error")
+  }
   if (is.null(session$bytes)) {
     path <- session$model
     if (!file.exists(path)) {
@@ -194,6 +200,28 @@ reopen <- function(session) {
     }
   }
   open_session(session)
+}
+
+# Whether a session object restored from elsewhere holds what open_session()
+# passes on: checked as strictly as ort_session() checks its arguments.
+restorable <- function(session) {
+  o <- session$options
+  is_int <- function(x) is.integer(x) && length(x) == 1L && !is.na(x) && x >= 0L
+  is_path <- function(x) is.null(x) || is.character(x) && length(x) == 1L && !is.na(x)
+  is.list(o) && is_string_in(o$optimization, c("all", "extended", "basic", "disable")) &&
+    is_string_in(o$execution_mode, c("sequential", "parallel")) &&
+    is_int(o$intra_threads) && is_int(o$inter_threads) &&
+    is_int(o$log_level) && o$log_level <= 4L &&
+    is_path(o$profile) && is_path(o$optimized_model) &&
+    (is.null(o$free_dims) || is.integer(o$free_dims) && !is.null(names(o$free_dims))) &&
+    is_string_in(session$label, session$label) &&
+    (is.raw(session$bytes) && length(session$bytes) > 0L ||
+       is.null(session$bytes) && is_path(session$model) && !is.null(session$model) &&
+       is_string_in(session$hash, session$hash))
+}
+
+is_string_in <- function(x, choices) {
+  is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices
 }
 
 #' Free a session now
