@@ -64,8 +64,13 @@ for (i in seq_len(rounds)) {
       s$options[[sample(names(s$options), 1)]] <- junk[[sample(length(junk), 1)]]
     }
   }
-  # Keep the runtime quiet whatever log level the tampering left.
-  if (is.list(s$options) && is.integer(s$options$log_level)) s$options$log_level <- 4L
+  # Keep the runtime quiet, and its files out of the tree, whatever the
+  # tampering left.
+  if (is.list(s$options)) {
+    if (is.integer(s$options$log_level)) s$options$log_level <- 4L
+    if (is.character(s$options$profile)) s$options["profile"] <- list(NULL)
+    if (is.character(s$options$optimized_model)) s$options["optimized_model"] <- list(NULL)
+  }
   o <- use(s)
   if (o %in% names(outcomes)) outcomes[o] <- outcomes[o] + 1
   if (i %% 500 == 0) invisible(gc())
