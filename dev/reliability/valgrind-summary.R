@@ -16,7 +16,10 @@ pid <- sub("^.*==([0-9]+)== Memcheck.*$", "\\1",
 # Test output can share a line with valgrind's, so match anywhere in it.
 tagged <- grepl(sprintf("==%s==", pid), log, fixed = TRUE)
 lines <- sub(sprintf("^.*==%s== ?", pid), "", log[tagged])
-starts <- grep("^(Invalid|Conditional|Use of uninitialised|Source and destination|Mismatched|Syscall param|Argument|[0-9,]+ bytes in [0-9,]+ blocks are definitely lost)", lines)
+starts <- grep(paste0(
+  "^(Invalid|Conditional|Use of uninitialised|Source and destination|",
+  "Mismatched|Syscall param|Argument|[0-9,]+ (\\([0-9,]+ direct, [0-9,]+ ",
+  "indirect\\) )?bytes in [0-9,]+ blocks are definitely lost)"), lines)
 # A frame of tessaly's own code: in its library, or in one of its units.
 units <- sub("\\.(cpp|h)$", "",
              list.files(c("src", "src/ort", "src/absent"), "\\.(cpp|h)$"))
@@ -31,12 +34,16 @@ for (s in starts) {
     frames <- c(frames, lines[i])
     i <- i + 1L
   }
-  frames <- frames[!grepl("vgpreload|valgrind", frames)]
-  first <- if (length(frames)) frames[1] else ""
-  lib <- if (grepl(ours, first)) {
+  frames <- frames[!grepl("vgpreload|valgrind|vg_replace_malloc", frames)]
+  # Code inlined into a function (the standard library's, the runtime's
+  # C++ wrapper) is listed at that function's address: the first frame is
+  # every line at the first address.
+  address <- sub("^ +(at|by) (0x[0-9A-Fa-f]+):.*$", "\\2", frames)
+  first <- if (length(frames)) frames[address == address[1]] else ""
+  lib <- if (any(grepl(ours, first))) {
     "tessaly"
-  } else if (grepl("\\(in ([^)]+)\\)", first)) {
-    basename(sub("^.*\\(in ([^)]+)\\).*$", "\\1", first))
+  } else if (grepl("\\(in ([^)]+)\\)", first[1])) {
+    basename(sub("^.*\\(in ([^)]+)\\).*$", "\\1", first[1]))
   } else {
     "other"
   }
@@ -53,7 +60,7 @@ cat(sprintf("  %s\n", tail(lost, 1)))
 tab <- table(factor(owner, levels = unique(c("tessaly", owner))))
 for (lib in names(tab)) cat(sprintf("  reports whose first frame is in %s: %d\n", lib, tab[[lib]]))
 if (length(through)) {
-  bytes <- sum(as.numeric(gsub(",", "", sub(" bytes.*", "", sub("^\\(?", "", through)))))
+  bytes <- sum(as.numeric(gsub(",", "", sub("^([0-9,]+).*", "\\1", through))))
   cat(sprintf("  of those, lost blocks allocated through tessaly: %d records, %s bytes\n",
               length(through), format(bytes, big.mark = ",")))
   cat(sprintf("    %s\n", through), sep = "")
