@@ -13,8 +13,8 @@ test:
 # R CMD check --as-cran of one tarball, in each configuration. checkbashisms
 # (Debian's devscripts) and pandoc complete the check; as root, apt-get
 # installs them when missing. The installed library is stripped of the debug
-# information R's -g puts in (7 MB of it against ONNX Runtime's headers), as
-# a binary package would ship it.
+# information R's -g puts in (7 MB of it against ONNX Runtime's headers), and
+# of that only: the symbol table stays for the compiled-code check.
 CHECK = .cache/check
 check:
 	$(R) --vanilla -s -f dev/install-deps.R --args test
@@ -40,7 +40,8 @@ check:
 	  esac; \
 	  echo; \
 	  echo "== R CMD check --as-cran: $$what (TESSALY_BACKEND=$$config)"; \
-	  TESSALY_BACKEND=$$config ONNXRUNTIME_HOME="$$home" _R_SHLIB_STRIP_=true \
+	  TESSALY_BACKEND=$$config ONNXRUNTIME_HOME="$$home" \
+	    _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
 	    $(R) CMD check --as-cran --no-manual -o $(CHECK)/$$config \
 	    $(CHECK)/tessaly_*.tar.gz || status=1; \
 	  grep '^tessaly:' $(CHECK)/$$config/tessaly.Rcheck/00install.out || true; \
