@@ -63,6 +63,14 @@ struct SessionHandle {
   std::vector<std::string> output_names;
   Ort::MemoryInfo memory_info =
       Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  // The session's own allocator, its arena, made by the first run that needs
+  // it: input tensors come from it, so that their memory, once touched, is
+  // used again by every later run. Declared after `session`, so released
+  // before it.
+  mutable Ort::Allocator arena{nullptr};
+  // Threads the session runs an operator on (0: the runtime's choice, one
+  // per core); conversions large enough to gain use as many.
+  int intra_threads = 1;
 
   SessionHandle(std::shared_ptr<Ort::Env> env_, Ort::Session session_,
                 std::string label_, int log_level_);

@@ -80,6 +80,22 @@ struct FromR {
   }
 };
 
+// The session's arena, or the runtime's default allocator should the
+// session not lend one. Memory from the arena goes back to it when the
+// tensor is destroyed, however the run ends, and the next run's tensors
+// reuse it already touched: a fresh block for each run would be faulted in
+// again, a page at a time, as it is written.
+OrtAllocator* input_allocator(const SessionHandle& s) {
+  if (!s.arena) {
+    try {
+      s.arena = Ort::Allocator(s.session, s.memory_info);
+    } catch (const Ort::Exception&) {
+      return Ort::AllocatorWithDefaultOptions();
+    }
+  }
+  return s.arena;
+}
+
 bool needs_reorder(const std::vector<int64_t>& dims) {
   int above_one = 0;
   for (int64_t d : dims) above_one += d > 1;
@@ -101,15 +117,14 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
           dims.size());
     }
   }
-  Ort::AllocatorWithDefaultOptions allocator;
-  Ort::Value tensor =
-      Ort::Value::CreateTensor(allocator, dims.data(), dims.size(), io.element);
+  Ort::Value tensor = Ort::Value::CreateTensor(
+      input_allocator(s), dims.data(), dims.size(), io.element);
   T* out = tensor.GetTensorMutableData<T>();
   const FromR<T> from{value, int64};
   bool ok = true;
   if constexpr (std::is_same_v<T, float>) {
     if (doubles) {
-      ok = reorder_to_float(REAL(value), out, dims);
+      ok = reorder_to_float(REAL(value), out, dims, s.intra_threads);
     } else {
       reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
     }
@@ -139,8 +154,8 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
   return tensor;
 }
 
-Ort::Value string_tensor(const IoInfo& io, SEXP value,
-                         const std::vector<int64_t>& dims,
+Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
+                         SEXP value, const std::vector<int64_t>& dims,
                          const std::string& where) {
   const R_xlen_t n = XLENGTH(value);
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -159,9 +174,9 @@ Ort::Value string_tensor(const IoInfo& io, SEXP value,
     });
     return R_NilValue;
   });
-  Ort::AllocatorWithDefaultOptions allocator;
   Ort::Value tensor = Ort::Value::CreateTensor(
-      allocator, dims.data(), dims.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
+      input_allocator(s), dims.data(), dims.size(),
+      ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
   tensor.FillStringTensor(texts.data(), texts.size());
   vmaxset(vmax);
   return tensor;
@@ -256,7 +271,7 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
              "vector or factor, not %s.",
              io.name, r_kind(value));
       }
-      return string_tensor(io, value, dims, where);
+      return string_tensor(s, io, value, dims, where);
     } else {
       if (!numeric) {
         fail(Failure::input,

@@ -1,6 +1,7 @@
 // R values from the runtime's outputs: a tensor becomes an array laid out as
 // R expects (x[i, j, k] is tensor element [i-1, j-1, k-1]), a sequence a
 // list, a map a named vector.
+#include "alloc.h"
 #include "elements.h"
 #include "io.h"
 #include "reorder.h"
@@ -20,7 +21,7 @@ std::string position(R_xlen_t r) {
 template <typename T>
 SEXP integers64(const T* from, const std::vector<int64_t>& rev, R_xlen_t n,
                 const std::string& name) {
-  Rcpp::NumericVector out(Rcpp::no_init(n));
+  Rcpp::NumericVector out(alloc_output(REALSXP, n));
   double* to = out.begin();
   R_xlen_t bad = n;
   reorder(rev, [&](int64_t t, int64_t r) {
@@ -53,7 +54,8 @@ SEXP integers64(const T* from, const std::vector<int64_t>& rev, R_xlen_t n,
 
 template <typename T>
 SEXP tensor_values(const Ort::Value& tensor, const std::vector<int64_t>& rev,
-                   R_xlen_t n, const std::string& name, bool integer64) {
+                   R_xlen_t n, const std::string& name, bool integer64,
+                   int threads) {
   if constexpr (std::is_same_v<T, std::string>) {
     Rcpp::CharacterVector out(n);
     reorder(rev, [&](int64_t t, int64_t r) {
@@ -65,21 +67,22 @@ SEXP tensor_values(const Ort::Value& tensor, const std::vector<int64_t>& rev,
     });
     return out;
   } else if constexpr (std::is_same_v<T, bool>) {
-    Rcpp::LogicalVector out(Rcpp::no_init(n));
+    Rcpp::LogicalVector out(alloc_output(LGLSXP, n));
     int* to = out.begin();
     const bool* from = tensor.GetTensorData<bool>();
     reorder(rev, [&](int64_t t, int64_t r) { to[r] = from[t]; });
     return out;
   } else if constexpr (std::is_same_v<T, float>) {
-    Rcpp::NumericVector out(Rcpp::no_init(n));
-    reorder_from_float(tensor.GetTensorData<float>(), out.begin(), rev);
+    Rcpp::NumericVector out(alloc_output(REALSXP, n));
+    reorder_from_float(tensor.GetTensorData<float>(), out.begin(), rev,
+                       threads);
     return out;
   } else {
     const T* from = tensor.GetTensorData<T>();
     if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
       if (integer64) return integers64(from, rev, n, name);
     }
-    Rcpp::NumericVector out(Rcpp::no_init(n));
+    Rcpp::NumericVector out(alloc_output(REALSXP, n));
     double* to = out.begin();
     R_xlen_t bad = n;
     int64_t bad_offset = 0;
@@ -105,7 +108,7 @@ SEXP tensor_values(const Ort::Value& tensor, const std::vector<int64_t>& rev,
 }
 
 SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
-                 bool integer64) {
+                 bool integer64, int threads) {
   Ort::TensorTypeAndShapeInfo info = tensor.GetTensorTypeAndShapeInfo();
   const std::vector<int64_t> shape = info.GetShape();
   const R_xlen_t n = static_cast<R_xlen_t>(info.GetElementCount());
@@ -120,7 +123,7 @@ SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
            "to R.",
            name, element_type_name(type));
     } else {
-      return tensor_values<T>(tensor, rev, n, name, integer64);
+      return tensor_values<T>(tensor, rev, n, name, integer64, threads);
     }
   });
   if (shape.size() >= 2) {
@@ -133,7 +136,7 @@ SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
       }
       dim[i] = static_cast<int>(shape[i]);
     }
-    out.attr("dim") = dim;
+    Rf_setAttrib(out, R_DimSymbol, dim);
   }
   return out;
 }
@@ -164,8 +167,8 @@ SEXP key_names(const Ort::Value& keys) {
 }  // namespace
 
 SEXP fetch_output(const Ort::Value& value, const std::string& name,
-                  bool integer64) {
-  if (value.IsTensor()) return tensor_to_r(value, name, integer64);
+                  bool integer64, int threads) {
+  if (value.IsTensor()) return tensor_to_r(value, name, integer64, threads);
   Ort::AllocatorWithDefaultOptions allocator;
   switch (value.GetTypeInfo().GetONNXType()) {
     case ONNX_TYPE_SEQUENCE: {
@@ -175,14 +178,14 @@ SEXP fetch_output(const Ort::Value& value, const std::string& name,
         Ort::Value element = value.GetValue(static_cast<int>(i), allocator);
         out[i] = fetch_output(element,
                               name + "[[" + std::to_string(i + 1) + "]]",
-                              integer64);
+                              integer64, threads);
       }
       return out;
     }
     case ONNX_TYPE_MAP: {
       Ort::Value keys = value.GetValue(0, allocator);
       Ort::Value values = value.GetValue(1, allocator);
-      Rcpp::RObject out = tensor_to_r(values, name, integer64);
+      Rcpp::RObject out = tensor_to_r(values, name, integer64, threads);
       Rcpp::RObject names = key_names(keys);
       out.attr("dim") = R_NilValue;
       out.attr("names") = names;

@@ -31,9 +31,10 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
 
 // An output as an R value: tensors as arrays, sequences as lists, maps as
 // named vectors. 64-bit integers a double cannot hold are an error unless
-// `integer64` asks for bit64's integer64 class.
+// `integer64` asks for bit64's integer64 class. Large float outputs are
+// converted on up to `threads` threads.
 SEXP fetch_output(const Ort::Value& value, const std::string& name,
-                  bool integer64);
+                  bool integer64, int threads = 1);
 
 }  // namespace tessaly
 

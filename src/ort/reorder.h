@@ -11,6 +11,7 @@
 #define TESSALY_ORT_REORDER_H
 
 #include "convert.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,10 +31,17 @@ struct Block {
   int64_t first_row;           // row-major stride of the first dim
 };
 
-// Calls linear(n) when the two layouts coincide (n elements, same order),
-// else block(b) for every 2-D block of the walk described above.
+// Calls linear(begin, end) for a run of elements [begin, end) when the two
+// layouts coincide (the same order), else block(b) for every 2-D block of
+// the walk described above.
+//
+// With `parts` above 1 it does only part `part` of the walk, so that each of
+// `parts` threads can take one: a share of the blocks when there are enough
+// of them, else a share of every block's rows, cut at whole tiles. The parts
+// write disjoint elements of either layout.
 template <typename Linear, typename BlockFn>
-void walk(const std::vector<int64_t>& dims, Linear linear, BlockFn block) {
+void walk(const std::vector<int64_t>& dims, Linear linear, BlockFn block,
+          int64_t part = 0, int64_t parts = 1) {
   std::vector<int64_t> d;
   for (int64_t n : dims) {
     if (n == 0) return;
@@ -41,7 +49,8 @@ void walk(const std::vector<int64_t>& dims, Linear linear, BlockFn block) {
   }
   const size_t k = d.size();
   if (k <= 1) {
-    linear(k == 0 ? 1 : d[0]);
+    const int64_t n = k == 0 ? 1 : d[0];
+    linear(n * part / parts, n * (part + 1) / parts);
     return;
   }
   std::vector<int64_t> col_stride(k), row_stride(k);
@@ -50,20 +59,37 @@ void walk(const std::vector<int64_t>& dims, Linear linear, BlockFn block) {
   row_stride[k - 1] = 1;
   for (size_t j = k - 1; j-- > 0;) row_stride[j] = row_stride[j + 1] * d[j + 1];
 
-  std::vector<int64_t> index(k, 0);  // odometer over the middle dims
-  for (;;) {
-    Block b{0, 0, d[0], d[k - 1], col_stride[k - 1], row_stride[0]};
+  int64_t blocks = 1;
+  for (size_t j = 1; j + 1 < k; ++j) blocks *= d[j];
+  int64_t first = 0, last = blocks, row_begin = 0, row_end = d[0];
+  if (blocks >= parts) {
+    first = blocks * part / parts;
+    last = blocks * (part + 1) / parts;
+  } else {
+    constexpr int64_t tile = 16;  // rows: a whole number of every tile size
+    const int64_t tiles = (d[0] + tile - 1) / tile;
+    row_begin = std::min(d[0], tiles * part / parts * tile);
+    row_end = std::min(d[0], tiles * (part + 1) / parts * tile);
+    if (row_begin == row_end) return;
+  }
+  // The odometer over the middle dims, the first fastest, from block `first`.
+  std::vector<int64_t> index(k, 0);
+  for (int64_t j = 1, rest = first; rest > 0; ++j) {
+    index[j] = rest % d[j];
+    rest /= d[j];
+  }
+  for (int64_t n = first; n < last; ++n) {
+    Block b{row_begin, row_begin * row_stride[0], row_end - row_begin,
+            d[k - 1], col_stride[k - 1], row_stride[0]};
     for (size_t j = 1; j + 1 < k; ++j) {
       b.col_base += index[j] * col_stride[j];
       b.row_base += index[j] * row_stride[j];
     }
     block(b);
-    size_t j = 1;
-    for (; j + 1 < k; ++j) {
+    for (size_t j = 1; j + 1 < k; ++j) {
       if (++index[j] < d[j]) break;
       index[j] = 0;
     }
-    if (j + 1 >= k) return;
   }
 }
 
@@ -124,26 +150,31 @@ inline void transpose_square(const Src* src, int64_t src_step, Dst* dst,
 }
 #endif
 
-// Calls visit(column_major_offset, row_major_offset) once for every element.
-template <typename Visit>
-void reorder(const std::vector<int64_t>& dims, Visit visit) {
-  walk(
-      dims,
-      [&](int64_t n) {
-        for (int64_t i = 0; i < n; ++i) visit(i, i);
-      },
-      [&](const Block& b) {
-        auto one = [&](int64_t i, int64_t j) {
-          visit(b.col_base + i + j * b.last_col,
-                b.row_base + i * b.first_row + j);
-        };
-        for_each_quad<8, 8>(b,
+// Calls one(i, j) for every element of a block, tile by tile.
+template <typename One>
+void each_element(const Block& b, One one) {
+  for_each_quad<8, 8>(b,
                       [&](int64_t i, int64_t j) {
                         for (int64_t jj = j; jj < j + 4; ++jj) {
                           for (int64_t ii = i; ii < i + 4; ++ii) one(ii, jj);
                         }
                       },
                       one);
+}
+
+// Calls visit(column_major_offset, row_major_offset) once for every element.
+template <typename Visit>
+void reorder(const std::vector<int64_t>& dims, Visit visit) {
+  walk(
+      dims,
+      [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) visit(i, i);
+      },
+      [&](const Block& b) {
+        each_element(b, [&](int64_t i, int64_t j) {
+          visit(b.col_base + i + j * b.last_col,
+                b.row_base + i * b.first_row + j);
+        });
       });
 }
 
@@ -151,13 +182,15 @@ void reorder(const std::vector<int64_t>& dims, Visit visit) {
 // SSE registers: loads along one layout, a register transpose, stores along
 // the other.
 
-// R doubles (column-major) into a row-major float tensor. Returns false when
-// a value may lie beyond float's range; the caller then checks each value
-// with ToFloat to find it. The vector path only notes whether any float came
-// out infinite, which every such value makes it, and which an infinite
-// input does too, at the price of that check.
-inline bool reorder_to_float(const double* in, float* out,
-                             const std::vector<int64_t>& dims) {
+// R doubles (column-major) into a row-major float tensor, part `part` of
+// `parts` (see walk()). Returns false when a value may lie beyond float's
+// range; the caller then checks each value with ToFloat to find it. The
+// vector path only notes whether any float came out infinite, which every
+// such value makes it, and which an infinite input does too, at the price of
+// that check.
+inline bool reorder_to_float_part(const double* in, float* out,
+                                  const std::vector<int64_t>& dims,
+                                  int64_t part, int64_t parts) {
   const ToFloat to_float;
   bool ok = true;
 #if defined(__SSE2__)
@@ -175,10 +208,10 @@ inline bool reorder_to_float(const double* in, float* out,
   };
   walk(
       dims,
-      [&](int64_t n) {
-        int64_t i = 0;
-        for (; i + 4 <= n; i += 4) store4(out + i, load4(in + i));
-        for (; i < n; ++i) ok &= to_float(in[i], out[i]);
+      [&](int64_t begin, int64_t end) {
+        int64_t i = begin;
+        for (; i + 4 <= end; i += 4) store4(out + i, load4(in + i));
+        for (; i < end; ++i) ok &= to_float(in[i], out[i]);
       },
       [&](const Block& b) {
         for_each_quad<per_line<double>, per_line<float>>(
@@ -193,19 +226,41 @@ inline bool reorder_to_float(const double* in, float* out,
               ok &= to_float(in[b.col_base + i + j * b.last_col],
                              out[b.row_base + i * b.first_row + j]);
             });
-      });
+      },
+      part, parts);
   return ok && _mm_movemask_ps(infinite) == 0;
 #else
-  reorder(dims, [&](int64_t col, int64_t row) {
-    ok &= to_float(in[col], out[row]);
-  });
+  walk(
+      dims,
+      [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) ok &= to_float(in[i], out[i]);
+      },
+      [&](const Block& b) {
+        each_element(b, [&](int64_t i, int64_t j) {
+          ok &= to_float(in[b.col_base + i + j * b.last_col],
+                         out[b.row_base + i * b.first_row + j]);
+        });
+      },
+      part, parts);
   return ok;
 #endif
 }
 
-// A row-major float tensor with dims `rev` reversed into R doubles.
-inline void reorder_from_float(const float* in, double* out,
-                               const std::vector<int64_t>& rev) {
+// All of it, on up to `threads` threads (see parallel.h).
+inline bool reorder_to_float(const double* in, float* out,
+                             const std::vector<int64_t>& dims,
+                             int threads = 1) {
+  return in_parts(element_count(dims), threads, [&](int64_t part,
+                                                    int64_t parts) {
+    return reorder_to_float_part(in, out, dims, part, parts);
+  });
+}
+
+// A row-major float tensor with dims `rev` reversed into R doubles, part
+// `part` of `parts`.
+inline void reorder_from_float_part(const float* in, double* out,
+                                    const std::vector<int64_t>& rev,
+                                    int64_t part, int64_t parts) {
 #if defined(__SSE2__)
   auto store4 = [](double* p, __m128 v) {
     _mm_storeu_pd(p, _mm_cvtps_pd(v));
@@ -213,8 +268,10 @@ inline void reorder_from_float(const float* in, double* out,
   };
   walk(
       rev,
-      [&](int64_t n) {
-        for (int64_t i = 0; i < n; ++i) out[i] = in[i];
+      [&](int64_t begin, int64_t end) {
+        int64_t i = begin;
+        for (; i + 4 <= end; i += 4) store4(out + i, _mm_loadu_ps(in + i));
+        for (; i < end; ++i) out[i] = in[i];
       },
       [&](const Block& b) {
         for_each_quad<per_line<float>, per_line<double>>(
@@ -231,10 +288,32 @@ inline void reorder_from_float(const float* in, double* out,
               out[b.row_base + i * b.first_row + j] =
                   in[b.col_base + i + j * b.last_col];
             });
-      });
+      },
+      part, parts);
 #else
-  reorder(rev, [&](int64_t t, int64_t r) { out[r] = in[t]; });
+  walk(
+      rev,
+      [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) out[i] = in[i];
+      },
+      [&](const Block& b) {
+        each_element(b, [&](int64_t i, int64_t j) {
+          out[b.row_base + i * b.first_row + j] =
+              in[b.col_base + i + j * b.last_col];
+        });
+      },
+      part, parts);
 #endif
+}
+
+// All of it, on up to `threads` threads.
+inline void reorder_from_float(const float* in, double* out,
+                               const std::vector<int64_t>& rev,
+                               int threads = 1) {
+  in_parts(element_count(rev), threads, [&](int64_t part, int64_t parts) {
+    reorder_from_float_part(in, out, rev, part, parts);
+    return true;
+  });
 }
 
 }  // namespace tessaly

@@ -274,5 +274,6 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
   inputs.push_back(tessaly::make_input(s, input, data, dims, "data"));
   std::vector<Ort::Value> results =
       run(s, {input.name.c_str()}, inputs, {s.output_names[out].c_str()});
-  return tessaly::fetch_output(results.at(0), output_name, false);
+  return tessaly::fetch_output(results.at(0), output_name, false,
+                               s.intra_threads);
 }

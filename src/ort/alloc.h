@@ -1,0 +1,32 @@
+// Memory for large outputs: R vectors whose data lives in blocks that have
+// been written before, so that making one costs no page faults.
+//
+// A fresh R vector of a megabyte or more comes from malloc, which hands
+// such blocks back to the system when they are freed; each new one is then
+// faulted in again, a page at a time, as it is first written. Here large
+// numeric and logical outputs are made with R's allocVector3() and a
+// custom allocator whose blocks go back to a bounded cache when R frees the
+// vector, and come out again for the next output of about the same size.
+//
+// R's collector does not count memory from a custom allocator towards its
+// trigger: left at that, a loop making such vectors would hardly ever set
+// off a collection, and memory would grow without bound. So this unit
+// counts for R, and asks R to collect when R would have (alloc.cpp). The
+// library stays loaded until the process ends once it has made such a
+// vector, since R frees the vector by calling into it, possibly after the
+// package is unloaded.
+#ifndef TESSALY_ORT_ALLOC_H
+#define TESSALY_ORT_ALLOC_H
+
+#include <Rcpp.h>
+
+namespace tessaly {
+
+// A new R vector of `type` (REALSXP, LGLSXP or INTSXP) and length n, its
+// contents unset. Large ones come from the cache of touched blocks; the
+// rest, and any other type, from R's own allocVector().
+SEXP alloc_output(SEXPTYPE type, R_xlen_t n);
+
+}  // namespace tessaly
+
+#endif
