@@ -84,7 +84,8 @@ predict.ort_session <- function(object, newdata, type = c("both", "class",
   if (is.null(roles) && type != "both") {
     abort(sprintf(paste(
       '`type = "%s"` needs a classifier (a labels output and a',
-      'probabilities output); this model\'s outputs are %s. Use type = "both".'),
+      'probabilities output); this model\'s outputs are %s.',
+      'Use type = "both".'),
       type, paste0('"', sig$name[sig$io == "output"], '"', collapse = ", ")),
       "tessaly_bad_argument")
   }
@@ -168,7 +169,8 @@ feature_matrix <- function(newdata, input) {
     }
     bad <- which(!ok)[1L]
     name <- names(newdata)[bad]
-    label <- if (is.na(name) || name == "") bad else sprintf("%d (`%s`)", bad, name)
+    label <- sprintf("%d (`%s`)", bad, name)
+    if (is.na(name) || name == "") label <- bad
     wrong <- sprintf("column %s of `newdata` is %s", label,
                      value_kind(columns[[bad]], "column"))
   }

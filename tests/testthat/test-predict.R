@@ -51,7 +51,8 @@ identity_model <- function(elem, dims) {
     tensor <- c(proto_int(1, elem), proto_bytes(2, shape))
     c(proto_bytes(1, name), proto_bytes(2, proto_bytes(1, tensor)))
   }
-  node <- c(proto_bytes(1, "x"), proto_bytes(2, "y"), proto_bytes(4, "Identity"))
+  node <- c(proto_bytes(1, "x"), proto_bytes(2, "y"),
+            proto_bytes(4, "Identity"))
   graph <- c(proto_bytes(1, node), proto_bytes(2, "identity"),
              proto_bytes(11, value("x")), proto_bytes(12, value("y")))
   ort_session(c(proto_int(1, 8), proto_bytes(8, proto_int(2, 13)),
@@ -95,7 +96,7 @@ test_that("classifiers give labels and a probability matrix named by class", {
   expect_identical(dim(empty$prob), c(0L, 3L))
 })
 
-test_that("a tensor of probabilities takes its class names from the labels, then the metadata", {
+test_that("tensor probabilities take class names from labels, then metadata", {
   skip_if_no_runtime()
   path <- fixture("classifier")
   plain <- fixture_session("classifier")
@@ -184,7 +185,8 @@ test_that("predict() refuses what is not a table for a tabular model", {
     list(quote(predict(affine, matrix(letters[1:6], 2))), "tessaly_input_error",
          "but `newdata` is a character matrix: give numeric columns."),
     list(quote(predict(affine, data.frame(a = 1, b = 2, c = Sys.Date()))),
-         "tessaly_input_error", "column 3 (`c`) of `newdata` is a <Date> column"),
+         "tessaly_input_error",
+         "column 3 (`c`) of `newdata` is a <Date> column"),
     list(quote(predict(affine, 1:3)), "tessaly_bad_argument",
          "`newdata` must be a data frame or matrix, not"),
     list(quote(predict(affine)), "tessaly_bad_argument",
@@ -199,7 +201,8 @@ test_that("predict() refuses what is not a table for a tabular model", {
     list(quote(predict(extdata_session("text"), matrix(1, 2, 2))),
          "tessaly_model_error",
          paste("predict() takes a model with one input, a table [N, F]; this",
-               'model has 3: "input_ids", "attention_mask", "token_type_ids".')),
+               'model has 3: "input_ids", "attention_mask",',
+               '"token_type_ids".')),
     list(quote(predict(extdata_session("image"), matrix(1, 2, 2))),
          "tessaly_model_error",
          paste("predict() takes a model whose input is a table [N, F]; input",
