@@ -84,7 +84,12 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
       !identical(session$owner, the$owner) || session$pid != Sys.getpid()) {
     session_handle(session)
   }
-  integer64 <- wants_integer64(int64)
+  # getOption() costs more than this whole test when neither is set.
+  integer64 <- if (is.null(int64) && is.null(.Options[["tessaly.int64"]])) {
+    FALSE
+  } else {
+    wants_integer64(int64)
+  }
   if (is.list(x) && !is.object(x)) {
     return(run_feeds(session, x, output, input, shape, integer64))
   }

@@ -1,8 +1,12 @@
 // The baseline: ONNX Runtime's C++ API with nothing in between. Each call
 // converts the input from doubles to float, runs the model and copies the
-// output back to doubles, as a C++ caller holding doubles would.
+// output back to doubles, as a C++ caller holding doubles would: the input
+// into a fresh buffer from the runtime's default allocator, the output into
+// a buffer kept from call to call.
 //
-//   bare MODEL ITERATIONS D1 D2 ...    prints the median seconds per call
+//   bare MODEL ITERATIONS THREADS D1 D2 ...
+//
+// prints the median seconds per call, with THREADS intra-op threads.
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -12,20 +16,21 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: bare MODEL ITERATIONS D1 D2 ...\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: bare MODEL ITERATIONS THREADS D1 D2 ...\n");
     return 2;
   }
   const int iterations = std::atoi(argv[2]);
+  const int threads = std::atoi(argv[3]);
   std::vector<int64_t> dims;
   size_t n = 1;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 4; i < argc; ++i) {
     dims.push_back(std::atoll(argv[i]));
     n *= static_cast<size_t>(dims.back());
   }
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bare");
   Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(1);
+  options.SetIntraOpNumThreads(threads);
   options.SetInterOpNumThreads(1);
   Ort::Session session(env, argv[1], options);
   Ort::AllocatorWithDefaultOptions allocator;

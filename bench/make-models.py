@@ -22,9 +22,9 @@ def save(name, nodes, x_shape, y_shape, inits=()):
     onnx.save(model, os.path.join(OUT, name + ".onnx"))
 
 
-save("tiny", [helper.make_node("Transpose", ["x"], ["y"], perm=[1, 0])],
-     [2, 3], [3, 2])
-save("elementwise", [helper.make_node("Neg", ["x"], ["y"])],
+save("tiny", [helper.make_node("Transpose", ["x"], ["y"], perm=[2, 0, 1])],
+     [2, 3, 4], [4, 2, 3])
+save("elementwise", [helper.make_node("Relu", ["x"], ["y"])],
      [1000, 1000], [1000, 1000])
 rng = np.random.default_rng(1)
 w = rng.standard_normal((512, 512)).astype(np.float32)

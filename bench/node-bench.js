@@ -2,16 +2,17 @@
 // runs, and copies the output back to doubles. Prints the median seconds
 // per call.
 //
-//   node node-bench.js MODEL ITERATIONS D1 D2 ...
+//   node node-bench.js MODEL ITERATIONS THREADS D1 D2 ...
 const ort = require("onnxruntime-node");
 
 async function main() {
-  const [model, iterText, ...dimText] = process.argv.slice(2);
+  const [model, iterText, threadText, ...dimText] = process.argv.slice(2);
   const iterations = Number(iterText);
   const dims = dimText.map(Number);
   const n = dims.reduce((a, b) => a * b, 1);
   const session = await ort.InferenceSession.create(model, {
-    intraOpNumThreads: 1, interOpNumThreads: 1, executionMode: "sequential",
+    intraOpNumThreads: Number(threadText), interOpNumThreads: 1,
+    executionMode: "sequential",
   });
   const data = new Float64Array(n);
   for (let i = 0; i < n; i++) data[i] = (i % 97) / 7;

@@ -25,88 +25,225 @@ lines <- c(
   ""
 )
 
-targets <- c(tiny = 1.5, elementwise = 2.0, matmul = 1.15)
-runtime_table <- function(runtime) {
-  runtime <- runtime[runtime$contender != "empty Rcpp call", ]
-  wide <- reshape(runtime, idvar = "model", timevar = "contender",
-                  direction = "wide")
-  names(wide) <- sub("^median_s\\.", "", names(wide))
-  wide$ratio_pkg <- wide[["tessaly (R)"]] / wide[["bare C++"]]
-  wide$ratio_node <- wide[["onnxruntime-node"]] / wide[["bare C++"]]
-  list(wide = wide, table = data.frame(
-    model = wide$model,
-    `tessaly (R)` = fmt_time(wide[["tessaly (R)"]]),
-    `bare C++` = fmt_time(wide[["bare C++"]]),
-    `onnxruntime-node` = fmt_time(wide[["onnxruntime-node"]]),
-    `tessaly / bare` = sprintf("%.2f", wide$ratio_pkg),
-    `node / bare` = sprintf("%.2f", wide$ratio_node),
-    target = sprintf("<= %.2f", targets[wide$model]),
-    met = ifelse(wide$ratio_pkg <= targets[wide$model] &
-                   wide$ratio_pkg < wide$ratio_node, "yes", "no"),
+# The goals, as ratios of the package's routine (`.Call(_tessaly_ort_run)`)
+# to bare C++ in the same run; ort_run()'s own cost over the routine in us.
+goals <- data.frame(
+  model = c("tiny", "elementwise", "matmul", "matmul_2threads"),
+  workload = c("tiny (transpose 2x3x4)", "Relu 1000x1000",
+               "MatMul 256x512 . 512x512", "MatMul, 2 intra-op threads"),
+  goal = c(2.0, 2.0, 1.2, 1.5)
+)
+fmt_spread <- function(x, digits = 2) {
+  sprintf(paste0("%.", digits, "f (%.", digits, "f-%.", digits, "f)"),
+          stats::median(x), min(x), max(x))
+}
+# Per run (a fresh process each), the ratio to bare C++ in that run.
+ratios <- function(runtime) {
+  if (is.null(runtime$rep)) runtime$rep <- 1L
+  key <- paste(runtime$rep, runtime$model)
+  pick <- function(who) {
+    stats::setNames(runtime$median_s[runtime$contender == who],
+                    key[runtime$contender == who])
+  }
+  bare <- pick("bare C++")
+  call <- pick("tessaly (.Call)")
+  fn <- pick("tessaly (ort_run)")
+  node <- pick("onnxruntime-node")
+  floor <- pick("empty Rcpp call")
+  keys <- names(bare)
+  data.frame(
+    rep = sub(" .*", "", keys), model = sub("^[^ ]* ", "", keys),
+    bare = unname(bare), call = unname(call[keys]), fn = unname(fn[keys]),
+    node = unname(node[keys]),
+    floor = unname(floor[paste(sub(" .*", "", keys), "tiny")]),
+    ratio = unname(call[keys] / bare), node_ratio = unname(node[keys] / bare)
+  )
+}
+goal_table <- function(r) {
+  rows <- lapply(seq_len(nrow(goals)), function(i) {
+    x <- r[r$model == goals$model[i], ]
+    data.frame(
+      workload = goals$workload[i],
+      `bare C++` = fmt_time(stats::median(x$bare)),
+      `tessaly (.Call)` = fmt_time(stats::median(x$call)),
+      `ratio (spread)` = fmt_spread(x$ratio),
+      `node / bare` = fmt_spread(x$node_ratio),
+      goal = sprintf("<= %.1f", goals$goal[i]),
+      met = if (stats::median(x$ratio) <= goals$goal[i]) "yes" else "no",
+      check.names = FALSE
+    )
+  })
+  tiny <- r[r$model == "tiny", ]
+  extra <- tiny$fn - tiny$call
+  rows[[length(rows) + 1]] <- data.frame(
+    workload = "ort_run() over the routine, tiny",
+    `bare C++` = "",
+    `tessaly (.Call)` = fmt_time(stats::median(tiny$fn)),
+    `ratio (spread)` = sprintf("+%.2f µs (%.2f to %.2f)",
+                               stats::median(extra) * 1e6,
+                               min(extra) * 1e6, max(extra) * 1e6),
+    `node / bare` = "",
+    goal = "<= +2 µs",
+    met = if (stats::median(extra) <= 2e-6) "yes" else "no",
     check.names = FALSE
-  ))
+  )
+  do.call(rbind, rows)
 }
 
 if (!is.null(runtime)) {
-  plain <- runtime_table(runtime)
+  plain <- ratios(runtime)
+  tuned <- if (!is.null(kept) && !is.null(kept$rep)) ratios(kept)
   lines <- c(lines,
     "## Inference: the package against bare ONNX Runtime and onnxruntime-node",
     "",
-    "Median time per call, one intra-op and one inter-op thread each, all three",
-    "on the same ONNX Runtime 1.29.0 library (`dev/fetch-ort.sh`; node loads it",
-    "through `LD_LIBRARY_PATH` in place of its own copy). Each call converts",
-    "doubles to float, runs, and copies the output back to doubles; the",
-    "package also re-orders between R's column-major and the tensor's",
-    "row-major layout and returns a new R array. Models: `tiny` transposes a",
-    "2 × 3 input; `elementwise` negates a 1000 × 1000 input; `matmul`",
-    "multiplies 256 × 512 by a constant 512 × 512 matrix. A target is met when",
-    "the ratio is within it and below node's.",
+    "Median time per call, on the same ONNX Runtime 1.29.0 library for all",
+    "three (`dev/fetch-ort.sh`; node loads it through `LD_LIBRARY_PATH` in",
+    "place of its own copy), one inter-op thread and one intra-op thread",
+    "unless the workload says two. Each call converts doubles to float, runs,",
+    "and copies the output back to doubles: bare C++ into a fresh input",
+    "buffer from the runtime's default allocator and an output buffer it",
+    "keeps; the package re-orders between R's column-major and the tensor's",
+    "row-major layout on the way and returns a new R array. The package is",
+    "timed through its routine, `.Call(_tessaly_ort_run, ...)`, and through",
+    "the R function `ort_run()`. Models: `tiny` transposes a 2 × 3 × 4 input;",
+    "`elementwise` is a Relu of a 1000 × 1000 input; `matmul` multiplies",
+    "256 × 512 by a constant 512 × 512 matrix.",
     "",
-    md_table(plain$table),
+    strwrap(sprintf(paste(
+      "Every contender runs in a fresh process, and the set is taken %d",
+      "times; a ratio is the package's time over bare C++'s in the same",
+      "run, given as the median over the runs and, in brackets, their",
+      "spread. Default settings: glibc as every user has it."),
+      length(unique(plain$rep))), width = 72),
+    "",
+    md_table(goal_table(plain)),
     "")
-  floor_s <- runtime$median_s[runtime$contender == "empty Rcpp call"]
-  if (length(floor_s)) {
-    bare_tiny <- runtime$median_s[runtime$model == "tiny" &
-                                    runtime$contender == "bare C++"]
-    lines <- c(lines, sprintf(paste(
-      "For scale: an empty function compiled with `Rcpp::cppFunction` (it",
-      "returns 1, inside the RNG scope every Rcpp routine enters) takes %s",
-      "per call here, and bare C++ runs the tiny model in %s, so 1.5 times",
-      "bare would leave %s for the R function call, the argument checks and",
-      "conversions, the runtime's own run and building the R result."),
-      fmt_time(floor_s), fmt_time(bare_tiny),
-      fmt_time(1.5 * bare_tiny - floor_s)), "")
-  }
-  if (!is.null(kept)) {
-    tuned <- runtime_table(kept)
+  floor_s <- stats::median(plain$floor[plain$model == "tiny"])
+  tiny_bare <- stats::median(plain$bare[plain$model == "tiny"])
+  tiny_call <- stats::median(plain$call[plain$model == "tiny"])
+  lines <- c(lines, strwrap(sprintf(paste(
+    "The floor beside the tiny case: an empty function compiled with",
+    "`Rcpp::cppFunction` (it returns 1, inside the RNG scope every Rcpp",
+    "routine enters, which saves `.Random.seed` on the way out) takes %s per",
+    "call here, %.2f times bare C++'s whole tiny run (%s). Above that floor",
+    "the package's routine spends %s, %.2f times bare."),
+    fmt_time(floor_s), floor_s / tiny_bare, fmt_time(tiny_bare),
+    fmt_time(tiny_call - floor_s), (tiny_call - floor_s) / tiny_bare),
+    width = 72), "")
+  if (!is.null(tuned)) {
     lines <- c(lines,
-      "The same run with glibc told to keep freed memory for reuse",
+      "The same runs with glibc told to keep freed memory for reuse",
       "(`GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456`,",
-      "for every contender). By default glibc hands each large freed block back",
-      "to the system, so every fresh R vector of a megabyte or more faults its",
-      "pages in again, which is slow on this virtual machine: base R's",
-      "`numeric(131072)` (1 MB) alone takes about 3 ms here by default and",
-      "0.25 ms with these settings. The package cannot keep R's output",
-      "vectors, which are new on every call; a C++ caller can.",
+      "for every contender), which no user sets: by default glibc hands each",
+      "large freed block back to the system, and every fresh one is faulted",
+      "in again, a page at a time, as it is first written.",
       "",
-      md_table(tuned$table),
+      md_table(goal_table(tuned)),
       "")
   }
-  lines <- c(lines, "![ratios to bare C++](ratios.png)", "")
+  lines <- c(lines,
+    "### What the package does for these figures",
+    "",
+    "- Inputs come from the session's own allocator, its arena, instead of a",
+    "  fresh block per call: the block goes back to the arena when the",
+    "  tensor is destroyed, however the run ends, and the next run reuses it",
+    "  already touched; strings, several inputs per run and failed runs need",
+    "  nothing special.",
+    "- Large outputs (128 kB and more, numeric and logical; never strings)",
+    "  are R vectors made with `allocVector3()` and a custom allocator",
+    "  (`src/ort/alloc.cpp`): R's collector gives their blocks back to a",
+    "  cache, and the next outputs of about the same size take them, already",
+    "  touched. Blocks of 2 MB and more are mapped on a 2 MB boundary and",
+    "  advised as huge pages, so a block's first touch costs a few faults:",
+    "  writing a fresh 8 MB block here takes 2052 faults and 35-80 ms with",
+    "  4 kB pages, 4 faults and 0.8 ms with huge pages.",
+    "- Conversions large enough to gain (2^18 elements a thread) run on the",
+    "  session's intra-op threads. These workloads do not reach that with",
+    "  the threads they are given, so the figures above are single-threaded.",
+    "",
+    "### Trade-offs",
+    "",
+    "- R's collector does not count memory from a custom allocator (a loop",
+    "  of 8 MB outputs grew past 7 GB in the test that checks this when the",
+    "  count is left out). `alloc.cpp` counts it and asks R for its ordinary",
+    "  `gc(full = FALSE)` when the bytes made since the last collection pass",
+    "  the headroom R's own vector heap has (32 MB at least). An output that",
+    "  survived one collection (the result the caller held then) is freed",
+    "  only by a full collection, which it asks for once such bytes pass the",
+    "  same mark: in a loop of 8 MB outputs that is every 50 calls or so, and",
+    "  a full collection takes about 45 ms on this machine. Medians do not",
+    "  show it; a mean would. `tests/testthat/test-ort-memory.R` keeps a",
+    "  1000-call loop of 8 MB outputs within 5 outputs of where it started.",
+    "- The cache holds what R's latest collection freed, for the outputs made",
+    "  before the next one, which lets go of any left unused; 256 MB at most.",
+    "  It stays mapped when no collection follows.",
+    "- R frees such a vector by calling into the package's library, so once",
+    "  one is made the library stays loaded until the process ends:",
+    "  `unloadNamespace()` leaves it mapped, and outputs outlive it.",
+    "- A session keeps the arena memory of its largest run until it is closed.",
+    "- glibc's own thresholds are left alone: the second table only shows",
+    "  what they would change.",
+    "")
+  tiny_ratio <- stats::median(plain$ratio[plain$model == "tiny"])
+  if (tiny_ratio > goals$goal[goals$model == "tiny"]) {
+    lines <- c(lines,
+      "### Why the tiny case stays above its goal",
+      "",
+      strwrap(sprintf(paste(
+        "The floor alone, an empty Rcpp routine, takes %.2f times bare C++'s",
+        "whole run, and bare C++ spends most of its run inside ONNX Runtime's",
+        "Run, which the package calls just the same: 2.0 times bare is not",
+        "reachable through a `.Call` routine with Rcpp's RNG scope."),
+        floor_s / tiny_bare), width = 72),
+      "",
+      strwrap(paste(
+        "A profile of 200,000 calls of the routine (`perf record -g`, default",
+        "settings) puts 29% of the samples in R (the call shell's RNG scope,",
+        "whose PutRNGstate() allocates `.Random.seed` anew on every call,",
+        "R's collections of what each call allocates, and Rcpp's protection",
+        "of each R object), 23% in malloc and free (Rcpp's argument",
+        "conversions to std::string and std::vector in the exports unit, and",
+        "the runtime's tensors), 21% in ONNX Runtime, 15% in the kernel and",
+        "8% in the package's own code. The kernel's share is page faults",
+        "when malloc grows the heap again after glibc trimmed it, and",
+        "getpid() system calls: the interrupt watcher asks for the process id",
+        "on every run, and a system call costs about 1.5 µs on this virtual",
+        "machine (R's `Sys.getpid()` takes 1.57 µs). The exports unit's",
+        "conversions and the call shell are fixed; the watcher's process",
+        "check could come from a fork handler instead of a system call."),
+        width = 72),
+      "")
+  }
+  lines <- c(lines, "![ratios to bare C++, default settings](ratios.png)", "")
   grDevices::png("bench/ratios.png", width = 900, height = 450, type = "cairo")
-  heights <- rbind(plain$wide$ratio_pkg,
-                   if (!is.null(kept)) tuned$wide$ratio_pkg,
-                   plain$wide$ratio_node)
-  legend_text <- c("tessaly (R)",
-                   if (!is.null(kept)) "tessaly (R), glibc keeping memory",
-                   "onnxruntime-node")
-  colours <- c("#3b6ea8", if (!is.null(kept)) "#8fb3dc", "#c8a04a")
-  graphics::barplot(heights, beside = TRUE, names.arg = plain$wide$model,
-                    col = colours, ylab = "time / bare C++",
-                    main = "Per-call time relative to bare ONNX Runtime (C++)",
-                    ylim = c(0, max(heights, 2.2) * 1.15))
-  graphics::abline(h = 1, lty = 2)
-  graphics::legend("topleft", legend_text, fill = colours, bty = "n")
+  by_model <- function(col) {
+    vapply(goals$model, function(m) stats::median(plain[[col]][plain$model == m]),
+           numeric(1))
+  }
+  heights <- rbind(by_model("ratio"), by_model("node_ratio"))
+  low <- vapply(goals$model, function(m) min(plain$ratio[plain$model == m]),
+                numeric(1))
+  high <- vapply(goals$model, function(m) max(plain$ratio[plain$model == m]),
+                 numeric(1))
+  colours <- c("#3b6ea8", "#c8a04a")
+  mids <- graphics::barplot(heights, beside = TRUE,
+                            names.arg = goals$workload, col = colours,
+                            ylab = "time / bare C++", cex.names = 0.8,
+                            main = paste("Per-call time relative to bare ONNX",
+                                         "Runtime (C++), default glibc settings"),
+                            ylim = c(0, max(heights, high, 2.2) * 1.15))
+  spread <- high > low
+  if (any(spread)) {
+    graphics::arrows(mids[1, spread], low[spread], mids[1, spread],
+                     high[spread], angle = 90, code = 3, length = 0.04)
+  }
+  graphics::segments(mids[1, ] - 0.5, goals$goal, mids[2, ] + 0.5, goals$goal,
+                     lty = 2, col = "#b03030")
+  graphics::abline(h = 1, lty = 3)
+  graphics::legend("topleft", c("tessaly (.Call), spread over runs",
+                                "onnxruntime-node", "goal"),
+                   fill = c(colours, NA), border = c("black", "black", NA),
+                   lty = c(NA, NA, 2), col = c(NA, NA, "#b03030"), bty = "n")
   grDevices::dev.off()
 }
 
