@@ -1,7 +1,7 @@
 // Converting and re-ordering 10^7 doubles into a row-major float tensor, with
 // the package's own code (src/ort/convert.h and reorder.h), against a plain
-// memcpy of the same bytes in the same run. Prints CSV rows: case, median
-// seconds, source bytes per second.
+// memcpy of the same bytes in the same run, on one thread and on two.
+// Prints CSV rows: case, median seconds, source bytes per second.
 #include "../src/ort/convert.h"
 #include "../src/ort/reorder.h"
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 static double median_seconds(const std::function<void()>& work, int reps) {
@@ -44,12 +45,17 @@ int main() {
   const std::vector<std::vector<int64_t>> shapes = {{2500, 4000},
                                                     {10, 20, 50, 1000}};
   const char* names[] = {"convert_rank2", "convert_rank4"};
-  for (size_t k = 0; k < shapes.size(); ++k) {
-    bool ok = true;
-    report(names[k], median_seconds([&] {
-      ok = tessaly::reorder_to_float(src.data(), dst.data(), shapes[k]);
-    }, reps));
-    if (!ok) return 1;
+  for (int threads : {1, 2}) {
+    for (size_t k = 0; k < shapes.size(); ++k) {
+      bool ok = true;
+      const std::string name =
+          names[k] + std::string(threads > 1 ? " on 2 threads" : "");
+      report(name.c_str(), median_seconds([&] {
+        ok = tessaly::reorder_to_float(src.data(), dst.data(), shapes[k],
+                                       threads);
+      }, reps));
+      if (!ok) return 1;
+    }
   }
   return 0;
 }

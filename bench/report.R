@@ -184,6 +184,31 @@ if (!is.null(runtime)) {
     "- glibc's own thresholds are left alone: the second table only shows",
     "  what they would change.",
     "")
+  big <- c("elementwise", "matmul")
+  unmet <- vapply(big, function(m) {
+    stats::median(plain$ratio[plain$model == m]) > goals$goal[goals$model == m]
+  }, logical(1))
+  if (any(unmet)) {
+    lines <- c(lines,
+      "### Where the rest of the large cases' time goes",
+      "",
+      strwrap(paste(
+        "With the faults gone, what the package does beyond bare C++ is the",
+        "re-ordering: R's column-major array becomes a row-major tensor on",
+        "the way in and back on the way out, two transposes where bare C++",
+        "makes two straight copies. The conversion benchmark below measures",
+        "a transpose at about half of memcpy's bandwidth here; for the Relu",
+        "case's 8 MB in and 8 MB out that is the better part of a",
+        "millisecond, the same order as bare C++'s whole run, and it is the",
+        "package's contract (`x[i, j]` is tensor element `[i-1, j-1]`). A",
+        "profile of the Relu loop (`perf record`) has the two transposes as",
+        "the package's largest items, ahead of the runtime's own Relu; the",
+        "spread over runs is this shared machine's load, which moves every",
+        "contender. With the session's intra-op threads above one, the",
+        "transposes of inputs and outputs this large are split over them."),
+        width = 72),
+      "")
+  }
   tiny_ratio <- stats::median(plain$ratio[plain$model == "tiny"])
   if (tiny_ratio > goals$goal[goals$model == "tiny"]) {
     lines <- c(lines,
@@ -297,6 +322,7 @@ lines <- c(lines,
   "```sh",
   "sh bench/run.sh            # everything, then this page",
   "sh bench/run.sh runtime    # one benchmark: absent, runtime or convert",
+  "BENCH_REPS=10 sh bench/run.sh runtime   # fresh processes per figure (5)",
   "```",
   "",
   "It needs g++, node and npm (for `onnxruntime-node@1.29.0`, installed with",
