@@ -395,8 +395,9 @@ shape_text <- function(shape, symbols) {
 #' @param session An `ort_session` from [ort_session()].
 #' @return A list of `producer_name`, `producer_version`, `graph_name`,
 #'   `domain`, `description`, `graph_description`, `version` (the model's
-#'   version number) and `custom`, a named character vector of the model's
-#'   own metadata properties. Texts the model leaves out are `""`.
+#'   version number, `NA` when it has none) and `custom`, a named character
+#'   vector of the model's own metadata properties. Texts the model leaves
+#'   out are `""`.
 #' @export
 #' @examples
 #' if (ort_available()) {

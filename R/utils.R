@@ -18,7 +18,8 @@ abort <- function(message, class = NULL, call = NULL) {
 }
 
 check_string <- function(x, arg) {
-  if (!is.character(x) || length(x) != 1L || is.na(x)) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) ||
+      Encoding(x) == "bytes") {
     abort(sprintf("`%s` must be a single string, not %s.", arg, describe(x)),
           "tessaly_bad_argument")
   }

@@ -12,8 +12,9 @@ ort_metadata(session)
 \value{
 A list of \code{producer_name}, \code{producer_version}, \code{graph_name},
 \code{domain}, \code{description}, \code{graph_description}, \code{version} (the model's
-version number) and \code{custom}, a named character vector of the model's
-own metadata properties. Texts the model leaves out are \code{""}.
+version number, \code{NA} when it has none) and \code{custom}, a named character
+vector of the model's own metadata properties. Texts the model leaves
+out are \code{""}.
 }
 \description{
 A model's metadata

@@ -95,10 +95,11 @@ is_conversion_error <- function(cond) {
 }
 
 # What a run gives back: arrays of doubles (integer64 among them), logicals
-# or texts; lists of those for sequences, named vectors for maps.
+# or texts; lists of those for sequences, named vectors for maps; NULL for
+# an optional output that holds nothing.
 value_ok <- function(v) {
   if (is.list(v) && !is.object(v)) return(all(vapply(v, value_ok, NA)))
-  is.double(v) || is.logical(v) || is.character(v)
+  is.null(v) || is.double(v) || is.logical(v) || is.character(v)
 }
 session_made_ok <- function(v) {
   is.list(v) && typeof(v$handle) == "externalptr" &&

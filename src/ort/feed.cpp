@@ -159,6 +159,13 @@ Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
                          const std::string& where) {
   const R_xlen_t n = XLENGTH(value);
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (Rf_getCharCE(STRING_ELT(value, i)) == CE_BYTES) {
+      fail(Failure::input,
+           "Input \"%s\" has element type string, which takes text, but "
+           "%s[%s] is marked as bytes. Give it an encoding with Encoding() "
+           "or iconv().",
+           io.name, where, std::to_string(static_cast<long long>(i + 1)));
+    }
     if (STRING_ELT(value, i) == NA_STRING) {
       fail(Failure::input,
            "Input \"%s\" has element type string, which cannot hold %s[%s] "

@@ -52,6 +52,19 @@ SEXP integers64(const T* from, const std::vector<int64_t>& rev, R_xlen_t n,
   return out;
 }
 
+// One text as an R string. R's strings hold no NUL byte, so a text with
+// one is an error rather than cut short.
+SEXP r_text(const std::string& text, const std::string& name, R_xlen_t r) {
+  if (text.find('\0') != std::string::npos ||
+      text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    fail(Failure::output,
+         "Output \"%s\" holds a text at element %s that R cannot hold (a NUL "
+         "byte, or more than 2^31 bytes).",
+         name, position(r));
+  }
+  return Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8);
+}
+
 template <typename T>
 SEXP tensor_values(const Ort::Value& tensor, const std::vector<int64_t>& rev,
                    R_xlen_t n, const std::string& name, bool integer64,
@@ -59,11 +72,9 @@ SEXP tensor_values(const Ort::Value& tensor, const std::vector<int64_t>& rev,
   if constexpr (std::is_same_v<T, std::string>) {
     Rcpp::CharacterVector out(n);
     reorder(rev, [&](int64_t t, int64_t r) {
-      const std::string text =
-          tensor.GetStringTensorElement(static_cast<size_t>(t));
       SET_STRING_ELT(out, r,
-                     Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()),
-                                    CE_UTF8));
+                     r_text(tensor.GetStringTensorElement(static_cast<size_t>(t)),
+                            name, r));
     });
     return out;
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -142,7 +153,7 @@ SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
 }
 
 // Map keys become names: texts as they are, integers as R prints them.
-SEXP key_names(const Ort::Value& keys) {
+SEXP key_names(const Ort::Value& keys, const std::string& name) {
   Ort::TensorTypeAndShapeInfo info = keys.GetTensorTypeAndShapeInfo();
   const size_t n = info.GetElementCount();
   Rcpp::CharacterVector names(n);
@@ -157,9 +168,7 @@ SEXP key_names(const Ort::Value& keys) {
       fail(Failure::output, "A map's keys have element type %s, which "
            "tessaly cannot return to R.", element_type_name(type));
     }
-    SET_STRING_ELT(names, i,
-                   Rf_mkCharLenCE(key.data(), static_cast<int>(key.size()),
-                                  CE_UTF8));
+    SET_STRING_ELT(names, i, r_text(key, name, static_cast<R_xlen_t>(i)));
   }
   return names;
 }
@@ -168,6 +177,8 @@ SEXP key_names(const Ort::Value& keys) {
 
 SEXP fetch_output(const Ort::Value& value, const std::string& name,
                   bool integer64, int threads) {
+  // An optional output that holds nothing.
+  if (!value.HasValue()) return R_NilValue;
   if (value.IsTensor()) return tensor_to_r(value, name, integer64, threads);
   Ort::AllocatorWithDefaultOptions allocator;
   switch (value.GetTypeInfo().GetONNXType()) {
@@ -186,7 +197,7 @@ SEXP fetch_output(const Ort::Value& value, const std::string& name,
       Ort::Value keys = value.GetValue(0, allocator);
       Ort::Value values = value.GetValue(1, allocator);
       Rcpp::RObject out = tensor_to_r(values, name, integer64, threads);
-      Rcpp::RObject names = key_names(keys);
+      Rcpp::RObject names = key_names(keys, name);
       out.attr("dim") = R_NilValue;
       out.attr("names") = names;
       return out;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 using tessaly::Failure;
@@ -118,7 +119,8 @@ Request read_request(SEXP env) {
                                       &request.optimized_model}}) {
     SEXP value = element(env, field);
     if (value == R_NilValue) continue;
-    if (!is_string(value) || CHAR(STRING_ELT(value, 0))[0] == '\0') {
+    if (!is_string(value) || CHAR(STRING_ELT(value, 0))[0] == '\0' ||
+        Rf_getCharCE(STRING_ELT(value, 0)) == CE_BYTES) {
       fail(Failure::bad_argument, "`%s` must be a file path.", field);
     }
     *out = Rf_translateCharUTF8(STRING_ELT(value, 0));
@@ -217,7 +219,11 @@ Rcpp::List metadata(const Ort::Session& session) {
           std::string(meta.GetDescriptionAllocated(allocator).get()),
       Rcpp::Named("graph_description") =
           std::string(meta.GetGraphDescriptionAllocated(allocator).get()),
-      Rcpp::Named("version") = static_cast<double>(meta.GetVersion()),
+      // The runtime reports a model without a version as INT64_MAX.
+      Rcpp::Named("version") =
+          meta.GetVersion() == std::numeric_limits<int64_t>::max()
+              ? NA_REAL
+              : static_cast<double>(meta.GetVersion()),
       Rcpp::Named("custom") = custom);
 }
 

@@ -11,6 +11,10 @@ test_that("character vectors and factors feed string inputs", {
   expect_error(ort_run(s, c("cat", NA)),
                'Input "text" has element type string, which cannot hold x[["text"]][2] = NA.',
                fixed = TRUE, class = "tessaly_input_error")
+  bytes <- "caf\xe9"
+  Encoding(bytes) <- "bytes"
+  expect_error(ort_run(s, c("dog", bytes)), 'x[["text"]][2] is marked as bytes',
+               fixed = TRUE, class = "tessaly_input_error")
   expect_error(ort_run(s, list(text = 1:2)),
                'Input "text" has element type string and takes a character vector or factor, not a numeric vector.',
                fixed = TRUE, class = "tessaly_input_error")

@@ -39,6 +39,7 @@ test_that("metadata comes from one function", {
                    c(author = "tessaly", license = "MIT"))
   bare <- ort_metadata(fixture_session("matmul"))
   expect_identical(bare$producer_version, "")
+  expect_identical(bare$version, NA_real_)
   expect_identical(bare$custom, setNames(character(), character()))
 })
 
