@@ -81,7 +81,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
                     int64 = NULL) {
   # Kept to cheap checks: for small models this wrapper is most of a call.
   if (!inherits(session, "ort_session") ||
-      !identical(session$owner, the$owner) || session$pid != Sys.getpid()) {
+      !identical(session$owner, the$owner)) {
     session_handle(session)
   }
   # getOption() costs more than this whole test when neither is set.

@@ -127,7 +127,6 @@ open_session <- function(session) {
                 opts$inter_threads)
   session$handle <- made$handle
   session$owner <- the$owner
-  session$pid <- Sys.getpid()
   session$signature <- signature_frame(made$inputs, made$outputs)
   # Names never change for a session; keeping them spares ort_run() two
   # calls into the library each time.
@@ -163,9 +162,10 @@ collect_discarded <- function(session) {
 file_hash <- function(path) digest::digest(file = path, algo = "xxhash64")
 
 # The live handle of a session, re-opened first where the object was
-# restored from a file, sent from another process or forked.
+# restored from a file or sent from another process. (A forked child keeps
+# the handle; the library makes the runtime session again there.)
 live_handle <- function(session) {
-  if (!identical(session$owner, the$owner) || session$pid != Sys.getpid()) {
+  if (!identical(session$owner, the$owner)) {
     reopen(session)
   }
   session$handle
@@ -241,8 +241,7 @@ is_string_in <- function(x, choices) {
 #' }
 ort_close <- function(session) {
   check_session(session)
-  if (!isTRUE(session$closed) && identical(session$owner, the$owner) &&
-      session$pid == Sys.getpid()) {
+  if (!isTRUE(session$closed) && identical(session$owner, the$owner)) {
     .Call(`_tessaly_ort_run`, list(close = session$handle), numeric(),
           integer(), "", "")
   }

@@ -2,11 +2,24 @@
 #include "backend.h"
 #include "elements.h"
 
+#include <atomic>
 #include <mutex>
+
+#include <pthread.h>
 
 #include <unistd.h>
 
 namespace tessaly {
+
+namespace {
+
+std::atomic<unsigned> forks{0};
+
+void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+unsigned fork_generation() { return forks.load(std::memory_order_relaxed); }
 
 void ensure_api() {
   static std::once_flag once;
@@ -14,6 +27,7 @@ void ensure_api() {
   std::call_once(once, [] {
     api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
     if (api != nullptr) Ort::InitApi(api);
+    pthread_atfork(nullptr, nullptr, count_fork);
   });
   if (api == nullptr) {
     Rcpp::stop(
@@ -151,6 +165,7 @@ SessionHandle::SessionHandle(std::shared_ptr<Ort::Env> env_,
       label(std::move(label_)),
       log_level(log_level_),
       pid(getpid()),
+      generation(fork_generation()),
       inputs(io_infos(session, true)),
       outputs(io_infos(session, false)),
       input_names(names(inputs)),
@@ -185,9 +200,42 @@ SEXP make_env_handle(std::unique_ptr<EnvHandle> env) {
   return make_handle(std::move(env), env_tag(), R_NilValue);
 }
 
-SEXP make_session_handle(std::unique_ptr<SessionHandle> session, SEXP env) {
-  return make_handle(std::move(session), session_tag(), env);
+SEXP make_session_handle(std::unique_ptr<SessionHandle> session, SEXP keep) {
+  return make_handle(std::move(session), session_tag(), keep);
 }
+
+Ort::Session open_model(const Ort::Env& env, const std::string& path,
+                        SEXP bytes, const Ort::SessionOptions& options) {
+  if (bytes == R_NilValue) return Ort::Session(env, path.c_str(), options);
+  return Ort::Session(env, RAW(bytes), static_cast<size_t>(XLENGTH(bytes)),
+                      options);
+}
+
+namespace {
+
+// In a forked child, a session of the parent's is made again, once: the
+// parent's runtime session waits on thread pools that fork() did not copy.
+// It is left as it is (its memory is the parent's copy, freed when the
+// child ends), and so is its arena.
+void reopen_after_fork(SessionHandle& s) {
+  s.arena.release();
+  s.session.release();
+  std::string problem;
+  try {
+    s.session = open_model(*s.env, s.model_path, s.bytes, s.options);
+  } catch (const Ort::Exception& e) {
+    problem = e.what();
+  }
+  if (!problem.empty()) {
+    fail(Failure::model,
+         "Cannot load the model '%s' again in this forked process: %s",
+         s.label, problem);
+  }
+  s.generation = fork_generation();
+  s.pid = getpid();
+}
+
+}  // namespace
 
 EnvHandle& env_from(SEXP handle) {
   return object_from<EnvHandle>(handle, env_tag(), "environment",
@@ -200,8 +248,10 @@ void close_session(SEXP handle) {
 }
 
 SessionHandle& session_from(SEXP handle) {
-  return object_from<SessionHandle>(handle, session_tag(), "session",
-                                    "ort_session()");
+  SessionHandle& s = object_from<SessionHandle>(handle, session_tag(),
+                                                "session", "ort_session()");
+  if (s.generation != fork_generation()) reopen_after_fork(s);
+  return s;
 }
 
 }  // namespace tessaly

@@ -71,13 +71,33 @@ struct SessionHandle {
   // Threads the session runs an operator on (0: the runtime's choice, one
   // per core); conversions large enough to gain use as many.
   int intra_threads = 1;
+  // What the session was made from, kept to make it again in a forked
+  // child: the path, or the model's bytes (an R raw vector that the
+  // handle keeps alive), and the options.
+  std::string model_path;
+  SEXP bytes = R_NilValue;
+  Ort::SessionOptions options;
+  // fork_generation() when the runtime session was made.
+  unsigned generation;
 
   SessionHandle(std::shared_ptr<Ort::Env> env_, Ort::Session session_,
                 std::string label_, int log_level_);
 };
 
+// A runtime session for a model's path, or for its bytes when `bytes` is a
+// raw vector.
+Ort::Session open_model(const Ort::Env& env, const std::string& path,
+                        SEXP bytes, const Ort::SessionOptions& options);
+
+// How many fork()s this process is removed from the one that loaded the
+// library: a session made at another generation belongs to a parent, whose
+// runtime threads this process does not have.
+unsigned fork_generation();
+
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env);
-SEXP make_session_handle(std::unique_ptr<SessionHandle> session, SEXP env);
+// The handle keeps `keep` (the environment's handle and the model's bytes)
+// alive for as long as the session.
+SEXP make_session_handle(std::unique_ptr<SessionHandle> session, SEXP keep);
 
 // The live object behind a handle; an R error for anything else.
 EnvHandle& env_from(SEXP handle);

@@ -86,7 +86,6 @@ void start_watcher() {
   std::call_once(fork_handlers, [] {
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   });
-  if (watcher.thread && watcher.pid == getpid()) return;
   watcher.pid = getpid();
   watcher.thread = std::make_unique<std::thread>([] { watcher.loop(); });
 }
@@ -97,7 +96,8 @@ InterruptWatch::InterruptWatch(Ort::RunOptions& options) : options_(options) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(watcher.mutex);
-    if (!watcher.thread || watcher.pid != getpid()) start_watcher();
+    // A forked child has no thread: its fork handler dropped the parent's.
+    if (!watcher.thread) start_watcher();
     watcher.active = options_;
     watcher.terminated = false;
     wake = watcher.sleeping;

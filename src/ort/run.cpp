@@ -238,7 +238,7 @@ Rcpp::RObject run_request(SEXP request) {
   for (size_t k = 0; k < wanted.size(); ++k) {
     out_names[k] = s.output_names[wanted[k]];
     out[k] = tessaly::fetch_output(results[k], s.output_names[wanted[k]],
-                                   as_integer64);
+                                   as_integer64, s.intra_threads);
   }
   out.attr("names") = out_names;
   return out;

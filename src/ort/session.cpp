@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 using tessaly::Failure;
@@ -275,12 +277,8 @@ SEXP ort_create_session(SEXP env, std::string model_path,
   std::unique_ptr<SessionHandle> handle;
   std::string problem;
   try {
-    Ort::Session session =
-        request.bytes == R_NilValue
-            ? Ort::Session(*environment.env, model_path.c_str(), options)
-            : Ort::Session(*environment.env, RAW(request.bytes),
-                           static_cast<size_t>(XLENGTH(request.bytes)),
-                           options);
+    Ort::Session session = tessaly::open_model(*environment.env, model_path,
+                                               request.bytes, options);
     handle = std::make_unique<SessionHandle>(
         environment.env, std::move(session), model_path, request.log_level);
   } catch (const Ort::Exception& e) {
@@ -293,8 +291,17 @@ SEXP ort_create_session(SEXP env, std::string model_path,
   Rcpp::List inputs = signature(handle->inputs);
   Rcpp::List outputs = signature(handle->outputs);
   Rcpp::List meta = metadata(handle->session);
+  // 0 leaves the count to the runtime, which takes one thread per core.
+  handle->intra_threads =
+      intra_threads > 0
+          ? intra_threads
+          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  handle->model_path = model_path;
+  handle->bytes = request.bytes;
+  handle->options = std::move(options);
+  Rcpp::List keep = Rcpp::List::create(request.env, request.bytes);
   Rcpp::RObject session = tessaly::make_session_handle(std::move(handle),
-                                                       request.env);
+                                                       keep);
   return Rcpp::List::create(Rcpp::Named("handle") = session,
                             Rcpp::Named("inputs") = inputs,
                             Rcpp::Named("outputs") = outputs,
