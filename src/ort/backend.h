@@ -46,6 +46,11 @@ struct IoInfo {
   std::string shape_text() const;
 };
 
+// How many fork()s this process is removed from the one that loaded the
+// library: a session made at another generation belongs to a parent, whose
+// runtime threads this process does not have.
+unsigned fork_generation();
+
 // A loaded model. The environment is shared so that it outlives every
 // session made from it, whatever order R collects the handles in. What the
 // model declares is read once here, not on every run.
@@ -78,7 +83,7 @@ struct SessionHandle {
   SEXP bytes = R_NilValue;
   Ort::SessionOptions options;
   // fork_generation() when the runtime session was made.
-  unsigned generation;
+  unsigned generation = fork_generation();
 
   SessionHandle(std::shared_ptr<Ort::Env> env_, Ort::Session session_,
                 std::string label_, int log_level_);
@@ -88,11 +93,6 @@ struct SessionHandle {
 // raw vector.
 Ort::Session open_model(const Ort::Env& env, const std::string& path,
                         SEXP bytes, const Ort::SessionOptions& options);
-
-// How many fork()s this process is removed from the one that loaded the
-// library: a session made at another generation belongs to a parent, whose
-// runtime threads this process does not have.
-unsigned fork_generation();
 
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env);
 // The handle keeps `keep` (the environment's handle and the model's bytes)
