@@ -289,10 +289,15 @@ write(graph, FIXTURES, "metadata.onnx",
 # is made in the graph by ConstantOfShape, so the file stays small. Each
 # step sets every column to the row's mean, so with p = max(mean(x), 0)
 # per row, peak is p and total is 256 p.
+def mean_weight(width):
+    """The width x width weight, all 1 / width, made in the graph."""
+    return helper.make_node(
+        "ConstantOfShape", ["weight_shape"], ["weight"],
+        value=helper.make_tensor("value", F, [1], [1 / width]))
+
+
 width = 256
-nodes = [helper.make_node(
-    "ConstantOfShape", ["weight_shape"], ["weight"],
-    value=helper.make_tensor("value", F, [1], [1 / width]))]
+nodes = [mean_weight(width)]
 previous = "x"
 for step in range(1, 13):
     nodes += [helper.make_node("MatMul", [previous, "weight"],
@@ -378,9 +383,7 @@ write(graph, EXTDATA, "image.onnx")
 # by the all-1/512 weight made in the graph (so each step sets every column
 # to the row's mean). A [512, 512] input takes tens of seconds on one thread.
 width = 512
-nodes = [helper.make_node(
-    "ConstantOfShape", ["weight_shape"], ["weight"],
-    value=helper.make_tensor("value", F, [1], [1 / width]))]
+nodes = [mean_weight(width)]
 previous = "x"
 for step in range(1, 401):
     output = "y" if step == 400 else f"step{step}"
