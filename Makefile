@@ -11,22 +11,24 @@ test:
 	sh dev/run-tests.sh
 
 # R CMD check --as-cran of one tarball, in each configuration. checkbashisms
-# (Debian's devscripts) and pandoc complete the check; as root, apt-get
+# (Debian's devscripts), pandoc and qpdf (the vignette's PDF size check)
+# complete the check; as root, apt-get
 # installs them when missing. The installed library is stripped of the debug
 # information R's -g puts in (7 MB of it against ONNX Runtime's headers), and
 # of that only: the symbol table stays for the compiled-code check.
 CHECK = .cache/check
 check:
 	$(R) --vanilla -s -f dev/install-deps.R --args test
-	@if ! command -v checkbashisms > /dev/null || ! command -v pandoc > /dev/null; then \
+	@if ! command -v checkbashisms > /dev/null || ! command -v pandoc > /dev/null || \
+	    ! command -v qpdf > /dev/null; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get > /dev/null; then \
-	    echo "Installing devscripts (checkbashisms) and pandoc with apt-get"; \
+	    echo "Installing devscripts (checkbashisms), pandoc and qpdf with apt-get"; \
 	    mkdir -p .cache; \
 	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install \
-	        -y -qq -o DPkg::Lock::Timeout=600 devscripts pandoc; } \
+	        -y -qq -o DPkg::Lock::Timeout=600 devscripts pandoc qpdf; } \
 	      > .cache/apt-check.log 2>&1 || { cat .cache/apt-check.log; exit 1; }; \
 	  else \
-	    echo "Without checkbashisms (devscripts) and pandoc, R CMD check leaves out what needs them."; \
+	    echo "Without checkbashisms (devscripts), pandoc and qpdf, R CMD check leaves out what needs them."; \
 	  fi; \
 	fi
 	rm -rf $(CHECK)

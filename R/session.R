@@ -285,11 +285,7 @@ check_free_dims <- function(free_dims) {
 
 ort_env <- function() {
   if (is.null(the$env)) {
-    # Telemetry is off unless the user asked for it before the runtime's
-    # environment exists; the library also turns its events off.
-    if (is.na(Sys.getenv("ORT_DISABLE_TELEMETRY", NA))) {
-      Sys.setenv(ORT_DISABLE_TELEMETRY = "1")
-    }
+    # The library turns the runtime's telemetry off as it makes this.
     the$env <- .Call(`_tessaly_ort_create_env`)
   }
   the$env$handle

@@ -233,16 +233,20 @@ Rcpp::List metadata(const Ort::Session& session) {
 
 SEXP ort_create_env() {
   tessaly::ensure_api();
+  // Telemetry stays off unless the user set ORT_DISABLE_TELEMETRY before
+  // the environment was made (to 0, to opt in): the runtime reads the
+  // variable as it makes its environment, and events are turned off too.
+  const char* telemetry = std::getenv("ORT_DISABLE_TELEMETRY");
+  if (telemetry == nullptr || *telemetry == '\0') {
+    setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    telemetry = "1";
+  }
+  const bool disable = std::strcmp(telemetry, "0") != 0;
   auto handle = std::make_unique<tessaly::EnvHandle>();
   try {
     handle->env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_FATAL,
                                              "tessaly");
-    // Off unless the user opted in by setting ORT_DISABLE_TELEMETRY to 0
-    // before the environment was made.
-    const char* telemetry = std::getenv("ORT_DISABLE_TELEMETRY");
-    if (telemetry == nullptr || std::strcmp(telemetry, "0") != 0) {
-      handle->env->DisableTelemetryEvents();
-    }
+    if (disable) handle->env->DisableTelemetryEvents();
   } catch (const Ort::Exception& e) {
     fail(Failure::run, "ONNX Runtime could not create its environment: %s",
          e.what());
