@@ -31,10 +31,10 @@ if (!runtime) {
                  "_tessaly_ort_session_output_names")) {
     args <- if (name == "_tessaly_ort_create_env") list() else list(NULL)
     check(identical(msg(do.call(.Call, c(list(sym(name)), args))),
-                    "ORT not installed. Run ort_install() then reinstall tessaly."),
+                    tessaly:::not_installed),
           name)
   }
-  check(grepl("^ONNX Runtime not installed.\n", msg(ort_version())), "version")
+  check(identical(msg(ort_version()), tessaly:::version_unavailable), "version")
 } else {
   check(identical(ort_version(), "1.29.0"), "version")
   s <- ort_session(file.path(fixtures, "two_outputs.onnx"))
