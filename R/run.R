@@ -128,7 +128,8 @@ run_feeds <- function(session, x, output, input, shape, integer64) {
       "`input` goes with a single array; with a list `x`, each element",
       "names its input."), "tessaly_bad_argument")
   }
-  if (length(x) && is.null(names(x))) {
+  if (length(x) == 0L) names(x) <- character()  # a model without inputs
+  if (is.null(names(x))) {
     abort(sprintf(paste(
       "`x` must be a named list with one value for each of the model's",
       "inputs: %s."), paste0('"', session$inputs, '"', collapse = ", ")),
@@ -147,7 +148,9 @@ run_feeds <- function(session, x, output, input, shape, integer64) {
   }
   factors <- vapply(x, is.factor, logical(1))
   x[factors] <- lapply(x[factors], labels_of)
-  if (!is.null(output)) output <- check_names(output)
+  # The model's names are UTF-8; so must the names they are matched with be.
+  names(x) <- enc2utf8(names(x))
+  if (!is.null(output)) output <- enc2utf8(check_names(output))
   run_request(session, x, shapes, output, integer64)
 }
 
