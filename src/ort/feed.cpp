@@ -189,10 +189,6 @@ Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
   return tensor;
 }
 
-std::string declared(const IoInfo& io) {
-  return io.shape_text();
-}
-
 }  // namespace
 
 std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
@@ -242,7 +238,7 @@ void check_declared(const IoInfo& io, const std::vector<int64_t>& dims,
          "%s (rank %d). Give it the model's shape with dim() or `shape =`: "
          "a vector without dim is rank 1, and `shape = integer()` makes a "
          "length-1 value a scalar.",
-         io.name, static_cast<int>(io.dims.size()), declared(io), where,
+         io.name, static_cast<int>(io.dims.size()), io.shape_text(), where,
          r_dims(dims), static_cast<int>(dims.size()));
   }
   for (size_t i = 0; i < dims.size(); ++i) {
@@ -250,7 +246,7 @@ void check_declared(const IoInfo& io, const std::vector<int64_t>& dims,
       fail(Failure::input,
            "Input \"%s\" takes shape %s, but dim %d of %s is %s, not %s "
            "(dims %s).",
-           io.name, declared(io), static_cast<int>(i + 1), where,
+           io.name, io.shape_text(), static_cast<int>(i + 1), where,
            std::to_string(dims[i]), std::to_string(io.dims[i]), r_dims(dims));
     }
   }
