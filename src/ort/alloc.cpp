@@ -6,11 +6,9 @@
 // thresholds.
 #include "alloc.h"
 
-#include <R_ext/Rallocators.h>
+#include "platform.h"
 
-#include <dlfcn.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <R_ext/Rallocators.h>
 
 #include <algorithm>
 #include <array>
@@ -27,11 +25,6 @@ constexpr size_t kSmallest = size_t{128} << 10;
 constexpr size_t kFloor = size_t{32} << 20;
 // The most the cache ever holds, however much one collection frees.
 constexpr size_t kCacheBytes = size_t{256} << 20;
-// Blocks this large are mapped on a 2 MB boundary and advised to the
-// kernel as huge pages, so that a block's first touch costs a few faults
-// rather than one every 4 kB.
-constexpr size_t kHuge = size_t{2} << 20;
-
 // The start of every block: its size, so that it can be cached or unmapped.
 struct alignas(16) Header {
   size_t bytes;
@@ -72,36 +65,18 @@ Cache cache;
 size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
 
 void unmap_cached(size_t i) {
-  munmap(cache.free[i].header, cache.free[i].bytes);
+  platform::unmap_memory(cache.free[i].header, cache.free[i].bytes);
   cache.cached -= cache.free[i].bytes;
   cache.free[i] = cache.free[--cache.count];
 }
 
 Header* map_block(size_t bytes) {
-  if (bytes < kHuge) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<Header*>(p);
-  }
-  void* p = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  char* start = static_cast<char*>(p);
-  char* aligned = reinterpret_cast<char*>(
-      rounded(reinterpret_cast<uintptr_t>(start), kHuge));
-  char* end = start + bytes + kHuge;
-  if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
-  if (end > aligned + bytes) {
-    munmap(aligned + bytes, static_cast<size_t>(end - (aligned + bytes)));
-  }
-  madvise(aligned, bytes, MADV_HUGEPAGE);  // advice only: fine if refused
-  return reinterpret_cast<Header*>(aligned);
+  return static_cast<Header*>(platform::map_memory(bytes));
 }
 
 // R's allocVector3() asks for `size` bytes: the vector's header and data.
 void* take_block(R_allocator_t*, size_t size) {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t bytes = rounded(size + sizeof(Header), page);
+  const size_t bytes = rounded(size + sizeof(Header), platform::page_size());
   cache.collecting = false;
   // The smallest cached block that fits without wasting more than a quarter.
   size_t best = cache.count;
@@ -142,7 +117,7 @@ void give_block(R_allocator_t*, void* p) {
     cache.free[cache.count++] = Block{header, bytes};
     cache.cached += bytes;
   } else {
-    munmap(header, bytes);
+    platform::unmap_memory(header, bytes);
   }
 }
 
@@ -152,12 +127,7 @@ void give_block(R_allocator_t*, void* p) {
 // until the process ends. False if that cannot be done, and then no vector
 // is made this way.
 bool stay_loaded() {
-  static const bool loaded = [] {
-    Dl_info info;
-    if (dladdr(&cache, &info) == 0 || info.dli_fname == nullptr) return false;
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) !=
-           nullptr;
-  }();
+  static const bool loaded = platform::stay_loaded(&cache);
   return loaded;
 }
 

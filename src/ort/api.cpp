@@ -2,12 +2,10 @@
 #include "backend.h"
 #include "elements.h"
 
+#include "platform.h"
+
 #include <atomic>
 #include <mutex>
-
-#include <pthread.h>
-
-#include <unistd.h>
 
 namespace tessaly {
 
@@ -27,7 +25,7 @@ void ensure_api() {
   std::call_once(once, [] {
     api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
     if (api != nullptr) Ort::InitApi(api);
-    pthread_atfork(nullptr, nullptr, count_fork);
+    platform::at_fork(nullptr, nullptr, count_fork);
   });
   if (api == nullptr) {
     Rcpp::stop(
@@ -58,7 +56,7 @@ template <typename T>
 void finalize(SEXP handle) {
   std::unique_ptr<T> owned(static_cast<T*>(R_ExternalPtrAddr(handle)));
   R_ClearExternalPtr(handle);
-  if (owned && owned->pid != getpid()) owned.release();
+  if (owned && owned->pid != platform::process_id()) owned.release();
 }
 
 template <typename T>
@@ -164,7 +162,7 @@ SessionHandle::SessionHandle(std::shared_ptr<Ort::Env> env_,
       session(std::move(session_)),
       label(std::move(label_)),
       log_level(log_level_),
-      pid(getpid()),
+      pid(platform::process_id()),
       inputs(io_infos(session, true)),
       outputs(io_infos(session, false)),
       input_names(names(inputs)),
@@ -231,7 +229,7 @@ void reopen_after_fork(SessionHandle& s) {
          s.label, problem);
   }
   s.generation = fork_generation();
-  s.pid = getpid();
+  s.pid = platform::process_id();
 }
 
 }  // namespace

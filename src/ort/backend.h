@@ -13,8 +13,7 @@
 #undef ORT_API_MANUAL_INIT
 
 #include "errors.h"
-
-#include <unistd.h>
+#include "platform.h"
 
 #include <memory>
 #include <string>
@@ -27,7 +26,7 @@ void ensure_api();
 
 struct EnvHandle {
   std::shared_ptr<Ort::Env> env;
-  pid_t pid = getpid();  // the process that made it
+  long long pid = platform::process_id();  // the process that made it
 };
 
 // What a model declares for one of its inputs or outputs. A dim of -1 is
@@ -59,7 +58,7 @@ struct SessionHandle {
   Ort::Session session;
   std::string label;  // the model's path, or a note that it came as bytes
   int log_level;
-  pid_t pid;  // the process that made it
+  long long pid;  // the process that made it
   // Reused by every run; the interrupt watcher may set its terminate flag.
   Ort::RunOptions run_options;
   std::vector<IoInfo> inputs;

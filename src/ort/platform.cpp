@@ -1,0 +1,182 @@
+// The operating system's side of the back-end (see platform.h): a POSIX
+// form and a Windows form of each call.
+#include "platform.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace tessaly {
+namespace platform {
+
+namespace {
+
+constexpr size_t kHuge = size_t{2} << 20;
+
+size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
+
+}  // namespace
+
+#ifdef _WIN32
+
+long long process_id() { return static_cast<long long>(GetCurrentProcessId()); }
+
+void at_fork(void (*)(), void (*)(), void (*)()) {}
+
+size_t page_size() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return static_cast<size_t>(info.dwPageSize);
+}
+
+void* map_memory(size_t bytes) {
+  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT,
+                      PAGE_READWRITE);
+}
+
+void unmap_memory(void* block, size_t) { VirtualFree(block, 0, MEM_RELEASE); }
+
+bool stay_loaded(const void* address) {
+  HMODULE module = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            static_cast<LPCWSTR>(address), &module) != 0;
+}
+
+std::basic_string<ORTCHAR_T> runtime_path(const std::string& path) {
+  if (path.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, path.data(),
+                                    static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                        &wide[0], n);
+  }
+  return wide;
+}
+
+FileInfo file_info(const std::string& path) {
+  FileInfo info;
+  const std::wstring wide = runtime_path(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return info;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = FileKind::directory;
+    return info;
+  }
+  // Opened for nothing but its attributes: no read access is asked for, and
+  // others may go on reading, writing or deleting it.
+  HANDLE file = CreateFileW(
+      wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return info;
+  const DWORD type = GetFileType(file);
+  BY_HANDLE_FILE_INFORMATION by_handle;
+  if (type == FILE_TYPE_DISK && GetFileInformationByHandle(file, &by_handle)) {
+    info.kind = FileKind::regular;
+    info.device = by_handle.dwVolumeSerialNumber;
+    info.inode = (uint64_t{by_handle.nFileIndexHigh} << 32) |
+                 by_handle.nFileIndexLow;
+    info.size = (uint64_t{by_handle.nFileSizeHigh} << 32) |
+                by_handle.nFileSizeLow;
+    const uint64_t ticks =
+        (uint64_t{by_handle.ftLastWriteTime.dwHighDateTime} << 32) |
+        by_handle.ftLastWriteTime.dwLowDateTime;
+    info.modified_ns = static_cast<int64_t>(ticks) * 100;
+  } else {
+    info.kind = type == FILE_TYPE_PIPE ? FileKind::fifo : FileKind::device;
+  }
+  CloseHandle(file);
+  return info;
+}
+
+#else
+
+long long process_id() { return static_cast<long long>(getpid()); }
+
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
+}
+
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+void* map_memory(size_t bytes) {
+  if (bytes < kHuge) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  // Mapped with room to spare, then trimmed to a 2 MB boundary, so that the
+  // kernel can back the block with huge pages: a first touch then costs a
+  // few faults rather than one every 4 kB.
+  void* p = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  char* start = static_cast<char*>(p);
+  char* aligned = reinterpret_cast<char*>(
+      rounded(reinterpret_cast<uintptr_t>(start), kHuge));
+  char* end = start + bytes + kHuge;
+  if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
+  if (end > aligned + bytes) {
+    munmap(aligned + bytes, static_cast<size_t>(end - (aligned + bytes)));
+  }
+#ifdef MADV_HUGEPAGE
+  madvise(aligned, bytes, MADV_HUGEPAGE);  // advice only: fine if refused
+#endif
+  return aligned;
+}
+
+void unmap_memory(void* block, size_t bytes) { munmap(block, bytes); }
+
+bool stay_loaded(const void* address) {
+  Dl_info info;
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
+  return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) !=
+         nullptr;
+}
+
+std::basic_string<ORTCHAR_T> runtime_path(const std::string& path) {
+  return path;
+}
+
+FileInfo file_info(const std::string& path) {
+  FileInfo info;
+  struct stat s;
+  if (stat(path.c_str(), &s) != 0) {
+    if (errno == ELOOP) info.kind = FileKind::loop;
+    return info;
+  }
+  info.kind = S_ISREG(s.st_mode)    ? FileKind::regular
+              : S_ISDIR(s.st_mode)  ? FileKind::directory
+              : S_ISFIFO(s.st_mode) ? FileKind::fifo
+              : S_ISSOCK(s.st_mode) ? FileKind::socket
+                                    : FileKind::device;
+  info.device = static_cast<uint64_t>(s.st_dev);
+  info.inode = static_cast<uint64_t>(s.st_ino);
+  info.size = static_cast<uint64_t>(s.st_size);
+#if defined(__APPLE__)
+  info.modified_ns = static_cast<int64_t>(s.st_mtimespec.tv_sec) * 1000000000 +
+                     s.st_mtimespec.tv_nsec;
+#else
+  info.modified_ns =
+      static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+#endif
+  return info;
+}
+
+#endif
+
+}  // namespace platform
+}  // namespace tessaly

@@ -1,0 +1,64 @@
+// What the back-end needs from the operating system, in one place: the
+// process and fork(), memory for the output cache, the library itself, and
+// files. Everything else in src/ort is the same on every platform; this unit
+// has a POSIX and a Windows form.
+#ifndef TESSALY_ORT_PLATFORM_H
+#define TESSALY_ORT_PLATFORM_H
+
+#include <onnxruntime_c_api.h>  // ORTCHAR_T
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tessaly {
+namespace platform {
+
+// This process's id.
+long long process_id();
+
+// Runs `prepare` just before fork(), `parent` and `child` just after it in
+// each process. Does nothing where processes do not fork (Windows).
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// Memory the output cache hands to R: whole pages, readable and writable,
+// taken from and given back to the system directly. `bytes` is a multiple
+// of page_size(). Blocks of 2 MB or more are aligned for huge pages where
+// the system has them. Null when the system refuses.
+size_t page_size();
+void* map_memory(size_t bytes);
+void unmap_memory(void* block, size_t bytes);
+
+// Keeps the library holding `address` loaded until the process ends; false
+// when that cannot be done.
+bool stay_loaded(const void* address);
+
+enum class FileKind { missing, loop, regular, directory, fifo, socket, device };
+
+// What a path names, following links: its kind and, for a file, what tells
+// one file from another (device and file number) and one content from
+// another (size and time of the last change, in nanoseconds).
+struct FileInfo {
+  FileKind kind = FileKind::missing;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+
+  bool same_file_as(const FileInfo& other) const {
+    return kind == other.kind && device == other.device &&
+           inode == other.inode && size == other.size &&
+           modified_ns == other.modified_ns;
+  }
+};
+
+// `path` is UTF-8.
+FileInfo file_info(const std::string& path);
+
+// A UTF-8 path as the runtime takes it: wide characters on Windows.
+std::basic_string<ORTCHAR_T> runtime_path(const std::string& path);
+
+}  // namespace platform
+}  // namespace tessaly
+
+#endif
