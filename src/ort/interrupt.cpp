@@ -28,7 +28,7 @@ struct Watcher {
   bool sleeping = false;
   bool stopping = false;
   std::unique_ptr<std::thread> thread;
-  pid_t pid = 0;  // the process whose thread `thread` is
+  long long pid = 0;  // the process whose thread `thread` is
 
   void loop() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -54,7 +54,7 @@ struct Watcher {
   // Runs when the library is unloaded or the process ends.
   ~Watcher() {
     if (!thread) return;
-    if (pid != getpid()) {
+    if (pid != platform::process_id()) {
       thread.release();  // a thread of the parent process: not ours to join
       return;
     }
@@ -86,7 +86,7 @@ void start_watcher() {
   std::call_once(fork_handlers, [] {
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   });
-  watcher.pid = getpid();
+  watcher.pid = platform::process_id();
   watcher.thread = std::make_unique<std::thread>([] { watcher.loop(); });
 }
 
