@@ -101,7 +101,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
       "character or factor vector or array, not %s."), describe(x)),
       "tessaly_bad_argument")
   }
-  if (is.null(input)) input <- session$inputs[1L] else check_string(input, "input")
+  if (is.null(input)) input <- session$inputs[1L] else input <- check_name(input, "input")
   if (is.null(shape)) {
     shape <- dim(x)
     if (is.null(shape)) {
@@ -112,7 +112,11 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   }
   if (length(output) <= 1L && !integer64 && !is.character(x) &&
       !inherits(x, "integer64")) {
-    if (is.null(output)) output <- session$outputs[1L] else check_string(output, "output")
+    if (is.null(output)) output <- session$outputs[1L] else output <- check_name(output, "output")
+    if (!is.null(.GlobalEnv$.Random.seed)) {
+      return(.Call(`_tessaly_ort_run`, session$handle, x, shape, input, output))
+    }
+    on.exit(drop_seed())
     return(.Call(`_tessaly_ort_run`, session$handle, x, shape, input, output))
   }
   feeds <- list(x)
@@ -157,7 +161,7 @@ run_feeds <- function(session, x, output, input, shape, integer64) {
 run_request <- function(session, feeds, shapes, outputs, integer64) {
   request <- list(session = session$handle, feeds = feeds, shapes = shapes,
                   outputs = outputs, integer64 = integer64)
-  .Call(`_tessaly_ort_run`, request, numeric(), integer(), "", "")
+  native(.Call(`_tessaly_ort_run`, request, numeric(), integer(), "", ""))
 }
 
 labels_of <- function(x) {
@@ -179,6 +183,12 @@ wants_integer64 <- function(int64) {
       'install.packages("bit64").'), "tessaly_bad_argument")
   }
   TRUE
+}
+
+# A single input or output name, as UTF-8: the model's names are.
+check_name <- function(x, arg) {
+  check_string(x, arg)
+  enc2utf8(x)
 }
 
 check_names <- function(output) {

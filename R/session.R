@@ -28,17 +28,25 @@
 #'   symbolic dims, such as `c(batch = 1)`, which lets the runtime optimise
 #'   for those sizes. Inputs must then have them.
 #' @param embed With a path: whether the session carries the model's bytes,
-#'   so that it can re-open itself anywhere (see Sessions that travel). Not
-#'   for models with external data files.
+#'   so that it can re-open itself anywhere (see Sessions that travel). The
+#'   model is then loaded from those bytes, so the session runs exactly what
+#'   it carries. Not for models with external data files, which are refused.
 #' @section Sessions that travel:
 #' A session survives [saveRDS()], [serialize()], a saved workspace and
 #' transfer to other R processes (PSOCK clusters, `future` workers, forked
 #' children of [parallel::mclapply()]): on first use there it re-opens
 #' itself with the same options. A session made from bytes, or with
 #' `embed = TRUE`, carries the model; one made from a path re-opens that
-#' path, provided the file is still there with the same content (its hash is
-#' kept). The runtime's threads do not survive `fork()`, so a forked child
-#' always re-opens its own session rather than use its parent's.
+#' path, provided the file is still there with the same content (its size
+#' and hash are kept). The runtime's threads do not survive `fork()`, so a
+#' forked child always re-opens its own session rather than use its
+#' parent's: from the bytes the session carries, or from its path while the
+#' file is the very one the parent loaded (same file, size and modification
+#' time). Otherwise using the session there is an error of class
+#' `tessaly_model_error`, never a run of another model.
+#'
+#' A model given as bytes cannot name external data files: the runtime would
+#' look for them in R's working directory. Such models are refused.
 #'
 #' The runtime's memory and threads are invisible to R's collector:
 #' [ort_close()] frees a session at once, and tessaly asks R to collect
@@ -71,7 +79,7 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
   optimization <- match_choice(optimization, "optimization")
   execution_mode <- match_choice(execution_mode, "execution_mode")
   log_level <- match_choice(log_level, "log_level")
-  if (!is.null(profile)) check_string(profile, "profile")
+  if (!is.null(profile)) check_profile(profile)
   if (!is.null(optimized_model)) check_string(optimized_model, "optimized_model")
   free_dims <- check_free_dims(free_dims)
   if (!isTRUE(embed) && !isFALSE(embed)) {
@@ -90,6 +98,11 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
     check_string(model, "model")
     session$model <- model_path(model)
     session$label <- session$model
+    if (embed) {
+      # Read before the session is made, and the session made from what was
+      # read: the model it runs is the one it carries.
+      session$bytes <- read_model(session$model)
+    }
   }
   session$options <- list(
     optimization = optimization, execution_mode = execution_mode,
@@ -103,14 +116,31 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
   class(session) <- "ort_session"
   open_session(session)
   # Read only once the library has found a regular file there.
-  if (!is.null(session$model)) {
-    if (embed) {
-      session$bytes <- readBin(session$model, "raw", file.size(session$model))
-    } else {
-      session$hash <- file_hash(session$model)
-    }
+  if (is.null(session$bytes)) {
+    session$size <- file.size(session$model)
+    session$hash <- file_hash(session$model)
   }
   session
+}
+
+read_model <- function(path) {
+  info <- file.info(path, extra_cols = FALSE)
+  # A FIFO or a device reports no size and is no model file: the library
+  # then says which it is, rather than block reading it here.
+  if (is.na(info$size) || info$isdir || info$size == 0) return(NULL)
+  readBin(path, "raw", info$size)
+}
+
+check_profile <- function(profile) {
+  check_string(profile, "profile")
+  folder <- dirname(path.expand(profile))
+  if (!dir.exists(folder) || file.access(folder, 2L) != 0L) {
+    abort(sprintf(paste(
+      "`profile` must be a file name prefix in a folder you can write, but",
+      "'%s' is not one, and the runtime would lose the trace. Give a prefix",
+      "such as file.path(tempdir(), \"tessaly\")."), folder),
+      "tessaly_bad_argument")
+  }
 }
 
 # Loads the model into a session object: on creation, and again wherever
@@ -118,13 +148,14 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
 open_session <- function(session) {
   collect_discarded(session)
   opts <- session$options
-  request <- list(env = ort_env(), bytes = session$bytes,
+  request <- list(env = ort_env(), session = session, bytes = session$bytes,
                   log_level = opts$log_level, profile = opts$profile,
                   optimized_model = opts$optimized_model,
                   free_dims = opts$free_dims)
-  made <- .Call(`_tessaly_ort_create_session`, request, session$label,
-                opts$optimization, opts$execution_mode, opts$intra_threads,
-                opts$inter_threads)
+  target <- if (is.null(session$bytes)) native_path(session$model) else session$label
+  made <- native(.Call(`_tessaly_ort_create_session`, request, target,
+                       opts$optimization, opts$execution_mode,
+                       opts$intra_threads, opts$inter_threads))
   session$handle <- made$handle
   session$owner <- the$owner
   session$signature <- signature_frame(made$inputs, made$outputs)
@@ -184,14 +215,18 @@ reopen <- function(session) {
   }
   if (is.null(session$bytes)) {
     path <- session$model
-    if (!file.exists(path)) {
+    info <- file.info(path, extra_cols = FALSE)
+    if (is.na(info$size)) {
       abort(sprintf(paste(
         "This session was made from '%s', which is not there now, so it",
         "cannot re-open here. Make a portable session with",
         "ort_session(path, embed = TRUE), which carries the model's bytes."),
         path), "tessaly_model_error")
     }
-    if (!identical(file_hash(path), session$hash)) {
+    # The size first: what is no longer a file of that size (a folder, a
+    # FIFO, a device) is never opened to be hashed.
+    if (info$isdir || !identical(info$size, session$size %||% info$size) ||
+        !identical(file_hash(path), session$hash)) {
       abort(sprintf(paste(
         "This session was made from '%s', whose content has changed since,",
         "so it cannot re-open here. Make a new session, or a portable one",
@@ -215,6 +250,7 @@ restorable <- function(session) {
     is_path(o$profile) && is_path(o$optimized_model) &&
     (is.null(o$free_dims) || is.integer(o$free_dims) && !is.null(names(o$free_dims))) &&
     is_string_in(session$label, session$label) &&
+    (is.null(session$size) || is.numeric(session$size) && length(session$size) == 1L) &&
     (is.raw(session$bytes) && length(session$bytes) > 0L ||
        is.null(session$bytes) && is_path(session$model) && !is.null(session$model) &&
        is_string_in(session$hash, session$hash))
@@ -242,8 +278,8 @@ is_string_in <- function(x, choices) {
 ort_close <- function(session) {
   check_session(session)
   if (!isTRUE(session$closed) && identical(session$owner, the$owner)) {
-    .Call(`_tessaly_ort_run`, list(close = session$handle), numeric(),
-          integer(), "", "")
+    native(.Call(`_tessaly_ort_run`, list(close = session$handle), numeric(),
+                 integer(), "", ""))
   }
   session$closed <- TRUE
   session$owner <- NULL
@@ -286,7 +322,7 @@ check_free_dims <- function(free_dims) {
 ort_env <- function() {
   if (is.null(the$env)) {
     # The library turns the runtime's telemetry off as it makes this.
-    the$env <- .Call(`_tessaly_ort_create_env`)
+    the$env <- native(.Call(`_tessaly_ort_create_env`))
   }
   the$env$handle
 }
@@ -316,13 +352,19 @@ match_choice <- function(x, arg) {
 #'   ort_outputs(session)
 #' }
 ort_inputs <- function(session) {
-  .Call(`_tessaly_ort_session_input_names`, session_handle(session))
+  names <- native(.Call(`_tessaly_ort_session_input_names`,
+                        session_handle(session)))
+  Encoding(names) <- "UTF-8"  # the model's names, whatever the locale
+  names
 }
 
 #' @rdname ort_inputs
 #' @export
 ort_outputs <- function(session) {
-  .Call(`_tessaly_ort_session_output_names`, session_handle(session))
+  names <- native(.Call(`_tessaly_ort_session_output_names`,
+                        session_handle(session)))
+  Encoding(names) <- "UTF-8"
+  names
 }
 
 session_handle <- function(session) {

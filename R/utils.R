@@ -10,6 +10,28 @@ the$opened_bytes <- 0
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
+# Every routine enters Rcpp's RNG scope, which writes .Random.seed on its way
+# out and so makes one where there was none: running a model would look like
+# drawing random numbers (future warns of exactly that for every future). Where
+# R had no seed before the call, the one the call made goes again.
+native <- function(call) {
+  if (!is.null(.GlobalEnv$.Random.seed)) return(call)
+  on.exit(drop_seed())
+  call
+}
+
+drop_seed <- function() {
+  if (exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) {
+    rm(".Random.seed", envir = .GlobalEnv)
+  }
+}
+
+# A path as the native side takes it: UTF-8 on Windows, where the runtime is
+# given wide characters, and the bytes the file system takes elsewhere.
+native_path <- function(path) {
+  if (.Platform$OS.type == "windows") enc2utf8(path) else enc2native(path)
+}
+
 abort <- function(message, class = NULL, call = NULL) {
   stop(structure(
     class = c(class, "tessaly_error", "error", "condition"),

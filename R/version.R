@@ -7,7 +7,7 @@
 #' @examples
 #' tryCatch(ort_version(), error = conditionMessage)
 ort_version <- function() {
-  .Call(`_tessaly_ort_version`)
+  native(.Call(`_tessaly_ort_version`))
 }
 
 #' Is ONNX Runtime available?

@@ -8,11 +8,15 @@
 //
 // Each routine has the same shape:
 //   BEGIN_RCPP            caches `stop`, opens the guarded region
+//   TESSALY_TRY           the back-end's own errors leave everything below
+//                         before they are signalled (failure.h)
 //   Rcpp::RObject result  the result holder (preserved until return)
 //   Rcpp::RNGScope        entered after the holder, left before it
 //   converted arguments   last position first, under R's unwind protection
 //   result = wrap(op())   the operation's value becomes an R object
-//   END_RCPP              translates any exception into an R condition
+//   TESSALY_CATCH         signals a back-end error as its classed condition
+//   END_RCPP              translates any other exception into an R condition
+#include "failure.h"
 #include "ort_operations.h"
 
 #include <R_ext/Rdynload.h>
@@ -43,6 +47,7 @@ static void convert_arguments(Convert convert) {
 RcppExport SEXP _tessaly_ort_run(SEXP session, SEXP data, SEXP shape,
                                  SEXP input_name, SEXP output_name) {
   BEGIN_RCPP
+  TESSALY_TRY
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   std::string output_name_, input_name_;
@@ -56,24 +61,29 @@ RcppExport SEXP _tessaly_ort_run(SEXP session, SEXP data, SEXP shape,
   });
   result = ort_run(session, data_, shape_, input_name_, output_name_);
   return result;
+  TESSALY_CATCH
   END_RCPP
 }
 
 RcppExport SEXP _tessaly_ort_version() {
   BEGIN_RCPP
+  TESSALY_TRY
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   result = Rcpp::wrap(ort_version());
   return result;
+  TESSALY_CATCH
   END_RCPP
 }
 
 RcppExport SEXP _tessaly_ort_create_env() {
   BEGIN_RCPP
+  TESSALY_TRY
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   result = ort_create_env();
   return result;
+  TESSALY_CATCH
   END_RCPP
 }
 
@@ -83,6 +93,7 @@ RcppExport SEXP _tessaly_ort_create_session(SEXP env, SEXP model_path,
                                             SEXP intra_threads,
                                             SEXP inter_threads) {
   BEGIN_RCPP
+  TESSALY_TRY
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   int inter_threads_ = 0, intra_threads_ = 0;
@@ -98,42 +109,51 @@ RcppExport SEXP _tessaly_ort_create_session(SEXP env, SEXP model_path,
                               execution_mode_, intra_threads_,
                               inter_threads_);
   return result;
+  TESSALY_CATCH
   END_RCPP
 }
 
 RcppExport SEXP _tessaly_ort_session_input_count(SEXP session) {
   BEGIN_RCPP
+  TESSALY_TRY
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   result = Rcpp::wrap(ort_session_input_count(session));
   return result;
+  TESSALY_CATCH
   END_RCPP
 }
 
 RcppExport SEXP _tessaly_ort_session_output_count(SEXP session) {
   BEGIN_RCPP
+  TESSALY_TRY
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   result = Rcpp::wrap(ort_session_output_count(session));
   return result;
+  TESSALY_CATCH
   END_RCPP
 }
 
 RcppExport SEXP _tessaly_ort_session_input_names(SEXP session) {
   BEGIN_RCPP
+  TESSALY_TRY
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   result = Rcpp::wrap(ort_session_input_names(session));
   return result;
+  TESSALY_CATCH
   END_RCPP
 }
 
 RcppExport SEXP _tessaly_ort_session_output_names(SEXP session) {
   BEGIN_RCPP
+  TESSALY_TRY
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   result = Rcpp::wrap(ort_session_output_names(session));
   return result;
+  TESSALY_CATCH
   END_RCPP
 }
 

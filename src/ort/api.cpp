@@ -28,7 +28,7 @@ void ensure_api() {
     platform::at_fork(nullptr, nullptr, count_fork);
   });
   if (api == nullptr) {
-    Rcpp::stop(
+    fail(Failure::run,
         "ONNX Runtime %s is older than the headers tessaly was built with "
         "(C API version %d). Install a newer runtime with ort_install() "
         "or point ONNXRUNTIME_HOME at one, then reinstall tessaly.",
@@ -48,40 +48,52 @@ SEXP session_tag() {
   return tag;
 }
 
-// A handle made in another process (the parent of a fork()) stands for an
-// object whose runtime threads did not survive the fork: destroying it
-// would wait on them forever. The child leaves it alone; its memory is the
-// parent's copy, freed when the child ends.
+// The address of a handle is a heap-held std::shared_ptr to its object,
+// freed here or by close_session(): whoever else holds the object keeps it.
 template <typename T>
 void finalize(SEXP handle) {
-  std::unique_ptr<T> owned(static_cast<T*>(R_ExternalPtrAddr(handle)));
+  std::unique_ptr<std::shared_ptr<T>> owned(
+      static_cast<std::shared_ptr<T>*>(R_ExternalPtrAddr(handle)));
   R_ClearExternalPtr(handle);
-  if (owned && owned->pid != platform::process_id()) owned.release();
 }
 
 template <typename T>
-SEXP make_handle(std::unique_ptr<T> object, SEXP tag, SEXP prot) {
-  Rcpp::Shield<SEXP> handle(R_MakeExternalPtr(object.get(), tag, prot));
-  R_RegisterCFinalizerEx(handle, finalize<T>, TRUE);
-  object.release();  // owned by the finalizer from here on
+SEXP make_handle(std::shared_ptr<T> object, SEXP tag, SEXP prot) {
+  auto owned = std::make_unique<std::shared_ptr<T>>(std::move(object));
+  Rcpp::Shield<SEXP> handle(r::guarded(
+      [&] { return R_MakeExternalPtr(owned.get(), tag, prot); }));
+  r::guarded([&] {
+    R_RegisterCFinalizerEx(handle, finalize<T>, TRUE);
+    return R_NilValue;
+  });
+  owned.release();  // the finalizer's from here on
   return handle;
 }
 
+// The handle's own reference, or null for a closed handle.
 template <typename T>
-T& object_from(SEXP handle, SEXP tag, const char* what, const char* maker) {
+std::shared_ptr<T>* holder_of(SEXP handle, SEXP tag, const char* what,
+                              const char* maker) {
   if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag) {
-    fail(Failure::bad_argument, "Expected a tessaly %s handle, got an object of type '%s'. "
-               "Make one with %s.",
-               what, Rf_type2char(TYPEOF(handle)), maker);
+    fail(Failure::bad_argument,
+         "Expected a tessaly %s handle, got an object of type '%s'. Make one "
+         "with %s.",
+         what, Rf_type2char(TYPEOF(handle)), maker);
   }
-  void* address = R_ExternalPtrAddr(handle);
-  if (address == nullptr) {
-    fail(Failure::bad_argument, "This tessaly %s handle is no longer valid (handles do not "
-               "survive saving and reloading, or a new R session). Make a "
-               "new one with %s.",
-               what, maker);
+  return static_cast<std::shared_ptr<T>*>(R_ExternalPtrAddr(handle));
+}
+
+template <typename T>
+std::shared_ptr<T> object_from(SEXP handle, SEXP tag, const char* what,
+                               const char* maker) {
+  std::shared_ptr<T>* holder = holder_of<T>(handle, tag, what, maker);
+  if (holder == nullptr || !*holder) {
+    fail(Failure::bad_argument,
+         "This tessaly %s handle is no longer valid: it was closed, or "
+         "comes from another R process. Make a new one with %s.",
+         what, maker);
   }
-  return *static_cast<T*>(address);
+  return *holder;
 }
 
 std::string type_text(const Ort::ConstTypeInfo& info) {
@@ -155,18 +167,29 @@ std::vector<std::string> names(const std::vector<IoInfo>& infos) {
 
 }  // namespace
 
-SessionHandle::SessionHandle(std::shared_ptr<Ort::Env> env_,
-                             Ort::Session session_, std::string label_,
-                             int log_level_)
+RuntimeEnv::~RuntimeEnv() {
+  if (pid != platform::process_id()) env.release();
+}
+
+SessionHandle::SessionHandle(std::shared_ptr<RuntimeEnv> env_,
+                             Ort::Session session_, std::string label_)
     : env(std::move(env_)),
       session(std::move(session_)),
       label(std::move(label_)),
-      log_level(log_level_),
       pid(platform::process_id()),
       inputs(io_infos(session, true)),
       outputs(io_infos(session, false)),
       input_names(names(inputs)),
       output_names(names(outputs)) {}
+
+// A session of a parent process waits on thread pools that fork() did not
+// copy: destroying it here would hang. Its memory is the parent's copy,
+// freed when this process ends.
+SessionHandle::~SessionHandle() {
+  if (pid == platform::process_id()) return;
+  arena.release();
+  session.release();
+}
 
 std::string IoInfo::shape_text() const {
   if (!rank_known) return "any shape";
@@ -194,61 +217,117 @@ std::string r_dims(const std::vector<int64_t>& dims) {
 }
 
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env) {
-  return make_handle(std::move(env), env_tag(), R_NilValue);
+  return make_handle(std::shared_ptr<EnvHandle>(std::move(env)), env_tag(),
+                     R_NilValue);
 }
 
-SEXP make_session_handle(std::unique_ptr<SessionHandle> session, SEXP keep) {
-  return make_handle(std::move(session), session_tag(), keep);
+SEXP make_session_handle(Session session, SEXP owner) {
+  return make_handle(std::move(session), session_tag(), owner);
+}
+
+void refuse_external_data(Ort::SessionOptions& options) {
+  options.AddConfigEntry(
+      "session.model_external_initializers_file_folder_path",
+      "/nonexistent/tessaly: a model given as bytes has no external data");
 }
 
 Ort::Session open_model(const Ort::Env& env, const std::string& path,
                         SEXP bytes, const Ort::SessionOptions& options) {
-  if (bytes == R_NilValue) return Ort::Session(env, path.c_str(), options);
+  if (bytes == R_NilValue) {
+    return Ort::Session(env, platform::runtime_path(path).c_str(), options);
+  }
   return Ort::Session(env, RAW(bytes), static_cast<size_t>(XLENGTH(bytes)),
                       options);
 }
 
 namespace {
 
+// The model's bytes, for a session made from them: the R session object
+// the handle keeps holds them.
+SEXP bytes_of(SEXP handle) {
+  SEXP owner = R_ExternalPtrProtected(handle);
+  if (TYPEOF(owner) != ENVSXP) return R_NilValue;
+  SEXP bytes = Rf_findVarInFrame3(owner, Rf_install("bytes"), TRUE);
+  return TYPEOF(bytes) == RAWSXP && XLENGTH(bytes) > 0 ? bytes : R_NilValue;
+}
+
+const char* change_of(const platform::FileInfo& now,
+                      const platform::FileInfo& then) {
+  switch (now.kind) {
+    case platform::FileKind::missing: return "is gone";
+    case platform::FileKind::loop: return "is a loop of symbolic links";
+    case platform::FileKind::directory: return "is a folder now";
+    case platform::FileKind::fifo: return "is a FIFO now";
+    case platform::FileKind::socket: return "is a socket now";
+    case platform::FileKind::device: return "is a device now";
+    case platform::FileKind::regular: break;
+  }
+  if (now.device != then.device || now.inode != then.inode) {
+    return "was replaced by another file";
+  }
+  if (now.size != then.size) return "changed size";
+  return "was modified";
+}
+
 // In a forked child, a session of the parent's is made again, once: the
 // parent's runtime session waits on thread pools that fork() did not copy.
-// It is left as it is (its memory is the parent's copy, freed when the
-// child ends), and so is its arena.
-void reopen_after_fork(SessionHandle& s) {
-  s.arena.release();
-  s.session.release();
+// It comes from the model's bytes, or from its path while the file is the
+// very one the parent loaded; anything else would run another model than
+// the parent's.
+void reopen_after_fork(SessionHandle& s, SEXP handle) {
+  SEXP bytes = bytes_of(handle);
+  if (bytes == R_NilValue) {
+    const platform::FileInfo now = platform::file_info(s.model_path);
+    if (!now.same_file_as(s.model_file)) {
+      fail(Failure::model,
+           "Cannot make the session again in this forked process: its model "
+           "file '%s' %s since the session was made, and the process would "
+           "run another model than its parent. Make the session with "
+           "ort_session(path, embed = TRUE), which carries the model's "
+           "bytes, or make a new session here.",
+           s.label, change_of(now, s.model_file));
+    }
+  }
   std::string problem;
+  Ort::Session session{nullptr};
   try {
-    s.session = open_model(*s.env, s.model_path, s.bytes, s.options);
+    session = open_model(s.env->env, s.model_path, bytes, s.options);
   } catch (const Ort::Exception& e) {
     problem = e.what();
   }
   if (!problem.empty()) {
     fail(Failure::model,
-         "Cannot load the model '%s' again in this forked process: %s",
+         "Cannot make the session of '%s' again in this forked process: %s",
          s.label, problem);
   }
+  // The parent's session is left as it is (see ~SessionHandle), and so is
+  // its arena.
+  s.arena.release();
+  s.session.release();
+  s.session = std::move(session);
   s.generation = fork_generation();
   s.pid = platform::process_id();
 }
 
 }  // namespace
 
-EnvHandle& env_from(SEXP handle) {
+std::shared_ptr<RuntimeEnv> env_from(SEXP handle) {
   return object_from<EnvHandle>(handle, env_tag(), "environment",
-                                "ort_session()");
+                                "ort_session()")
+      ->env;
+}
+
+Session session_from(SEXP handle) {
+  Session s = object_from<SessionHandle>(handle, session_tag(), "session",
+                                         "ort_session()");
+  if (s->generation != fork_generation()) reopen_after_fork(*s, handle);
+  return s;
 }
 
 void close_session(SEXP handle) {
-  session_from(handle);
-  finalize<SessionHandle>(handle);
-}
-
-SessionHandle& session_from(SEXP handle) {
-  SessionHandle& s = object_from<SessionHandle>(handle, session_tag(),
-                                                "session", "ort_session()");
-  if (s.generation != fork_generation()) reopen_after_fork(s);
-  return s;
+  std::shared_ptr<SessionHandle>* holder = holder_of<SessionHandle>(
+      handle, session_tag(), "session", "ort_session()");
+  if (holder != nullptr) finalize<SessionHandle>(handle);
 }
 
 }  // namespace tessaly

@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "rvalue.h"
 
 #include <memory>
 #include <string>
@@ -24,9 +25,21 @@ namespace tessaly {
 // Makes the runtime's API table available to the C++ wrapper, once.
 void ensure_api();
 
-struct EnvHandle {
-  std::shared_ptr<Ort::Env> env;
+// The runtime's environment. A process made by fork() does not destroy its
+// parent's: the runtime's threads behind it did not survive the fork, and
+// its memory is the parent's copy, freed when the child ends.
+struct RuntimeEnv {
+  Ort::Env env;
   long long pid = platform::process_id();  // the process that made it
+
+  explicit RuntimeEnv(Ort::Env env_) : env(std::move(env_)) {}
+  ~RuntimeEnv();
+  RuntimeEnv(const RuntimeEnv&) = delete;
+  RuntimeEnv& operator=(const RuntimeEnv&) = delete;
+};
+
+struct EnvHandle {
+  std::shared_ptr<RuntimeEnv> env;
 };
 
 // What a model declares for one of its inputs or outputs. A dim of -1 is
@@ -50,15 +63,16 @@ struct IoInfo {
 // runtime threads this process does not have.
 unsigned fork_generation();
 
-// A loaded model. The environment is shared so that it outlives every
-// session made from it, whatever order R collects the handles in. What the
-// model declares is read once here, not on every run.
+// A loaded model. R's handle holds one reference and every routine that
+// uses the session another, for the whole call: closing the session, or a
+// finalizer that runs during the call, only lets go of the handle's. The
+// environment is shared so that it outlives every session made from it.
+// What the model declares is read once here, not on every run.
 struct SessionHandle {
-  std::shared_ptr<Ort::Env> env;
+  std::shared_ptr<RuntimeEnv> env;
   Ort::Session session;
   std::string label;  // the model's path, or a note that it came as bytes
-  int log_level;
-  long long pid;  // the process that made it
+  long long pid;      // the process that made `session`
   // Reused by every run; the interrupt watcher may set its terminate flag.
   Ort::RunOptions run_options;
   std::vector<IoInfo> inputs;
@@ -75,18 +89,30 @@ struct SessionHandle {
   // Threads the session runs an operator on (0: the runtime's choice, one
   // per core); conversions large enough to gain use as many.
   int intra_threads = 1;
-  // What the session was made from, kept to make it again in a forked
-  // child: the path, or the model's bytes (an R raw vector that the
-  // handle keeps alive), and the options.
+  // What a forked child needs to make the session again: the options, and
+  // the model's path with what the file was when the session was made (a
+  // session made from bytes finds them in the R object its handle keeps).
   std::string model_path;
-  SEXP bytes = R_NilValue;
+  platform::FileInfo model_file;
   Ort::SessionOptions options;
   // fork_generation() when the runtime session was made.
   unsigned generation = fork_generation();
 
-  SessionHandle(std::shared_ptr<Ort::Env> env_, Ort::Session session_,
-                std::string label_, int log_level_);
+  SessionHandle(std::shared_ptr<RuntimeEnv> env_, Ort::Session session_,
+                std::string label_);
+  ~SessionHandle();
+  SessionHandle(const SessionHandle&) = delete;
+  SessionHandle& operator=(const SessionHandle&) = delete;
 };
+
+using Session = std::shared_ptr<SessionHandle>;
+
+// Options for a session made from bytes: the runtime resolves a model's
+// external data files against a folder, by default R's working directory
+// when there is no model path. Such a model gets a folder that does not
+// exist, so that naming external data fails to load rather than reads
+// whatever files sit there.
+void refuse_external_data(Ort::SessionOptions& options);
 
 // A runtime session for a model's path, or for its bytes when `bytes` is a
 // raw vector.
@@ -94,15 +120,19 @@ Ort::Session open_model(const Ort::Env& env, const std::string& path,
                         SEXP bytes, const Ort::SessionOptions& options);
 
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env);
-// The handle keeps `keep` (the environment's handle and the model's bytes)
-// alive for as long as the session.
-SEXP make_session_handle(std::unique_ptr<SessionHandle> session, SEXP keep);
+// The handle keeps `owner` (the R session object holding the model's bytes,
+// if any) alive for as long as it lives.
+SEXP make_session_handle(Session session, SEXP owner);
 
-// The live object behind a handle; an R error for anything else.
-EnvHandle& env_from(SEXP handle);
-SessionHandle& session_from(SEXP handle);
+// The live object behind a handle; a tessaly::Error for anything else. A
+// session of a parent process is made again first in a forked child.
+std::shared_ptr<RuntimeEnv> env_from(SEXP handle);
+Session session_from(SEXP handle);
 
-// Frees a session now; its handle is then no longer valid.
+// Lets go of the handle's reference to its session: the runtime's session
+// is freed now, or when the last call using it returns. Closing a closed
+// handle does nothing. A forked child never makes its parent's session
+// again just to close it.
 void close_session(SEXP handle);
 
 // "c(2, 3)": dims as R writes them.

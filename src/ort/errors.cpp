@@ -1,34 +1,29 @@
-// Classed R conditions from the ONNX Runtime back-end.
-#include "errors.h"
+// Exceptions from the runtime and the standard library as tessaly errors.
+#include "backend.h"
 
+#include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace tessaly {
 
-namespace {
-
-const char* class_of(Failure kind) {
-  switch (kind) {
-    case Failure::bad_argument: return "tessaly_bad_argument";
-    case Failure::model: return "tessaly_model_error";
-    case Failure::input: return "tessaly_input_error";
-    case Failure::output: return "tessaly_output_error";
-    case Failure::run: return "tessaly_run_error";
+// Called in a handler: rethrows the exception in flight. Types not caught
+// here (R's interrupt, an R error in flight) leave as they are.
+void rethrow_as_error() {
+  try {
+    throw;
+  } catch (const Ort::Exception& e) {
+    fail(Failure::run, "ONNX Runtime failed: %s", e.what());
+  } catch (const std::bad_alloc&) {
+    fail(Failure::run,
+         "Out of memory. Free memory (rm() what you no longer need, then "
+         "gc()), or run on smaller batches with ort_run_batches().");
+  } catch (const Rcpp::not_compatible& e) {
+    fail(Failure::bad_argument, "%s", e.what());
+  } catch (const std::exception& e) {
+    fail(Failure::run, "%s", e.what());
   }
-  return "tessaly_run_error";
-}
-
-}  // namespace
-
-void raise(Failure kind, const std::string& message) {
-  Rcpp::List condition = Rcpp::List::create(
-      Rcpp::Named("message") = message, Rcpp::Named("call") = R_NilValue);
-  condition.attr("class") = Rcpp::CharacterVector::create(
-      class_of(kind), "tessaly_error", "error", "condition");
-  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("stop"), condition));
-  Rcpp::unwindProtect([&]() -> SEXP { return Rf_eval(call, R_BaseEnv); });
-  // stop() does not return; this keeps the promise of [[noreturn]].
-  throw std::logic_error(message);
+  throw std::logic_error("unreachable");
 }
 
 }  // namespace tessaly

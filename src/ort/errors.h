@@ -1,9 +1,9 @@
-// The errors the ONNX Runtime back-end raises. Each reaches R as a condition
-// whose classes are one specific kind, then "tessaly_error", "error" and
-// "condition": the same taxonomy the package's R code uses, so one
-// tryCatch(tessaly_error = ) catches whatever side noticed the problem.
+// The errors the ONNX Runtime back-end raises: a tessaly::Error (failure.h),
+// signalled by the routine once every frame of the call has unwound.
 #ifndef TESSALY_ORT_ERRORS_H
 #define TESSALY_ORT_ERRORS_H
+
+#include "../failure.h"
 
 #include <Rcpp.h>
 
@@ -12,23 +12,31 @@
 
 namespace tessaly {
 
-enum class Failure {
-  bad_argument,  // a request or option that is not what the routine takes
-  model,         // a model that cannot be loaded or queried
-  input,         // a value that cannot feed the input it is given to
-  output,        // an output that cannot come back to R as asked
-  run            // the runtime refused or failed the run
-};
-
-// Signals the condition through R's stop() under R's unwind protection: R's
-// error exit becomes a C++ exception that unwinds every frame between here
-// and the routine's shell, which resumes R's exit once all is undone. No
-// code between the two may catch (...).
-[[noreturn]] void raise(Failure kind, const std::string& message);
+[[noreturn]] inline void raise(Failure kind, const std::string& message) {
+  throw Error(kind, message);
+}
 
 template <typename... Args>
 [[noreturn]] void fail(Failure kind, const char* format, Args&&... args) {
   raise(kind, tfm::format(format, std::forward<Args>(args)...));
+}
+
+// Whatever else an operation lets out becomes a tessaly::Error: the
+// runtime's own exceptions, exhausted memory, a failed thread start. R's
+// interrupts and R's own errors (a jump Rcpp carries as an exception) pass
+// through as they are.
+[[noreturn]] void rethrow_as_error();
+
+// Runs an operation's body, its failures as tessaly::Error.
+template <typename Body>
+auto translated(Body body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    rethrow_as_error();
+  }
 }
 
 }  // namespace tessaly

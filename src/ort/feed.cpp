@@ -7,6 +7,7 @@
 #include "elements.h"
 #include "io.h"
 #include "reorder.h"
+#include "rvalue.h"
 
 #include <cstdio>
 #include <cstring>
@@ -261,6 +262,14 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
   }
   const bool numeric = TYPEOF(value) == REALSXP || TYPEOF(value) == INTSXP ||
                        TYPEOF(value) == LGLSXP;
+  // A compact or deferred vector (ALTREP) makes its data on first access,
+  // which can run R code and fail: done here, before any tensor exists.
+  if (ALTREP(value) && (numeric || TYPEOF(value) == STRSXP)) {
+    r::guarded([&] {
+      DATAPTR(value);
+      return R_NilValue;
+    });
+  }
   return visit_element(io.element, [&](auto tag) -> Ort::Value {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_void_v<T>) {

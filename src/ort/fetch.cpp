@@ -5,6 +5,7 @@
 #include "elements.h"
 #include "io.h"
 #include "reorder.h"
+#include "rvalue.h"
 
 #include <cstring>
 #include <limits>
@@ -21,8 +22,8 @@ std::string position(R_xlen_t r) {
 template <typename T>
 SEXP integers64(const T* from, const std::vector<int64_t>& rev, R_xlen_t n,
                 const std::string& name) {
-  Rcpp::NumericVector out(alloc_output(REALSXP, n));
-  double* to = out.begin();
+  Rcpp::Shield<SEXP> out(alloc_output(REALSXP, n));
+  double* to = REAL(out);
   R_xlen_t bad = n;
   reorder(rev, [&](int64_t t, int64_t r) {
     const T v = from[t];
@@ -48,7 +49,8 @@ SEXP integers64(const T* from, const std::vector<int64_t>& rev, R_xlen_t n,
                              : std::to_string(static_cast<uint64_t>(bits)),
          position(bad));
   }
-  out.attr("class") = "integer64";
+  Rcpp::Shield<SEXP> cls(r::string("integer64"));
+  r::set_attr(out, R_ClassSymbol, cls);
   return out;
 }
 
@@ -62,7 +64,7 @@ SEXP r_text(const std::string& text, const std::string& name, R_xlen_t r) {
          "byte, or more than 2^31 bytes).",
          name, position(r));
   }
-  return Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8);
+  return r::utf8(text);
 }
 
 template <typename T>
@@ -70,22 +72,22 @@ SEXP tensor_values(const Ort::Value& tensor, const std::vector<int64_t>& rev,
                    R_xlen_t n, const std::string& name, bool integer64,
                    int threads) {
   if constexpr (std::is_same_v<T, std::string>) {
-    Rcpp::CharacterVector out(n);
-    reorder(rev, [&](int64_t t, int64_t r) {
-      SET_STRING_ELT(out, r,
+    Rcpp::Shield<SEXP> out(r::alloc(STRSXP, n));
+    reorder(rev, [&](int64_t t, int64_t i) {
+      SET_STRING_ELT(out, i,
                      r_text(tensor.GetStringTensorElement(static_cast<size_t>(t)),
-                            name, r));
+                            name, i));
     });
     return out;
   } else if constexpr (std::is_same_v<T, bool>) {
-    Rcpp::LogicalVector out(alloc_output(LGLSXP, n));
-    int* to = out.begin();
+    Rcpp::Shield<SEXP> out(alloc_output(LGLSXP, n));
+    int* to = LOGICAL(out);
     const bool* from = tensor.GetTensorData<bool>();
     reorder(rev, [&](int64_t t, int64_t r) { to[r] = from[t]; });
     return out;
   } else if constexpr (std::is_same_v<T, float>) {
-    Rcpp::NumericVector out(alloc_output(REALSXP, n));
-    reorder_from_float(tensor.GetTensorData<float>(), out.begin(), rev,
+    Rcpp::Shield<SEXP> out(alloc_output(REALSXP, n));
+    reorder_from_float(tensor.GetTensorData<float>(), REAL(out), rev,
                        threads);
     return out;
   } else {
@@ -93,8 +95,8 @@ SEXP tensor_values(const Ort::Value& tensor, const std::vector<int64_t>& rev,
     if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
       if (integer64) return integers64(from, rev, n, name);
     }
-    Rcpp::NumericVector out(alloc_output(REALSXP, n));
-    double* to = out.begin();
+    Rcpp::Shield<SEXP> out(alloc_output(REALSXP, n));
+    double* to = REAL(out);
     R_xlen_t bad = n;
     int64_t bad_offset = 0;
     reorder(rev, [&](int64_t t, int64_t r) {
@@ -126,7 +128,7 @@ SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
   // A row-major tensor is a column-major array with its dims reversed.
   const std::vector<int64_t> rev(shape.rbegin(), shape.rend());
   const ONNXTensorElementDataType type = info.GetElementType();
-  Rcpp::RObject out = visit_element(type, [&](auto tag) -> SEXP {
+  Rcpp::Shield<SEXP> out(visit_element(type, [&](auto tag) -> SEXP {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_void_v<T>) {
       fail(Failure::output,
@@ -136,18 +138,19 @@ SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
     } else {
       return tensor_values<T>(tensor, rev, n, name, integer64, threads);
     }
-  });
+  }));
   if (shape.size() >= 2) {
-    Rcpp::IntegerVector dim(shape.size());
+    Rcpp::Shield<SEXP> dim(
+        r::alloc(INTSXP, static_cast<R_xlen_t>(shape.size())));
     for (size_t i = 0; i < shape.size(); ++i) {
       if (shape[i] > std::numeric_limits<int>::max()) {
         fail(Failure::output,
              "Output \"%s\" has a dim of %s, more than an R array can hold.",
              name, std::to_string(shape[i]));
       }
-      dim[i] = static_cast<int>(shape[i]);
+      INTEGER(dim)[i] = static_cast<int>(shape[i]);
     }
-    Rf_setAttrib(out, R_DimSymbol, dim);
+    r::set_attr(out, R_DimSymbol, dim);
   }
   return out;
 }
@@ -156,7 +159,7 @@ SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
 SEXP key_names(const Ort::Value& keys, const std::string& name) {
   Ort::TensorTypeAndShapeInfo info = keys.GetTensorTypeAndShapeInfo();
   const size_t n = info.GetElementCount();
-  Rcpp::CharacterVector names(n);
+  Rcpp::Shield<SEXP> names(r::alloc(STRSXP, static_cast<R_xlen_t>(n)));
   const ONNXTensorElementDataType type = info.GetElementType();
   for (size_t i = 0; i < n; ++i) {
     std::string key;
@@ -184,22 +187,23 @@ SEXP fetch_output(const Ort::Value& value, const std::string& name,
   switch (value.GetTypeInfo().GetONNXType()) {
     case ONNX_TYPE_SEQUENCE: {
       const size_t n = value.GetCount();
-      Rcpp::List out(n);
+      Rcpp::Shield<SEXP> out(r::alloc(VECSXP, static_cast<R_xlen_t>(n)));
       for (size_t i = 0; i < n; ++i) {
         Ort::Value element = value.GetValue(static_cast<int>(i), allocator);
-        out[i] = fetch_output(element,
-                              name + "[[" + std::to_string(i + 1) + "]]",
-                              integer64, threads);
+        SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i),
+                       fetch_output(element,
+                                    name + "[[" + std::to_string(i + 1) + "]]",
+                                    integer64, threads));
       }
       return out;
     }
     case ONNX_TYPE_MAP: {
       Ort::Value keys = value.GetValue(0, allocator);
       Ort::Value values = value.GetValue(1, allocator);
-      Rcpp::RObject out = tensor_to_r(values, name, integer64, threads);
-      Rcpp::RObject names = key_names(keys, name);
-      out.attr("dim") = R_NilValue;
-      out.attr("names") = names;
+      Rcpp::Shield<SEXP> out(tensor_to_r(values, name, integer64, threads));
+      Rcpp::Shield<SEXP> names(key_names(keys, name));
+      r::set_attr(out, R_DimSymbol, R_NilValue);
+      r::set_attr(out, R_NamesSymbol, names);
       return out;
     }
     default:

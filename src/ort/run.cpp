@@ -7,10 +7,13 @@
 //        outputs = <character, or NULL for every output>,
 //        integer64 = <TRUE or FALSE>)
 // A request runs the model once on all its feeds and returns a named list
-// of the outputs asked for. list(close = <handle>) frees a session now. Everything in a request is checked here as
-// strictly as a converted argument.
+// of the outputs asked for. list(close = <handle>) frees a session now.
+// Everything in a request is checked here as strictly as a converted
+// argument. Names cross as UTF-8 both ways.
 #include "interrupt.h"
 #include "io.h"
+
+#include <R_ext/GraphicsEngine.h>  // R_interrupts_suspended
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +23,7 @@ using tessaly::Failure;
 using tessaly::IoInfo;
 using tessaly::SessionHandle;
 using tessaly::fail;
+namespace r = tessaly::r;
 
 namespace {
 
@@ -31,13 +35,34 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return text.empty() ? std::string("none") : text;
 }
 
+// Where `name` is among the model's inputs or outputs; an unknown input is
+// an input error and an unknown output a bad argument, whichever way the
+// run was asked for.
 size_t index_of(const std::vector<std::string>& names, const std::string& name,
                 const char* what) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
-  fail(Failure::bad_argument, "The model has no %s named \"%s\". Its %ss are: %s.",
-       what, name, what, quoted_list(names));
+  fail(std::strcmp(what, "input") == 0 ? Failure::input : Failure::bad_argument,
+       "The model has no %s named \"%s\". Its %ss are: %s.", what, name, what,
+       quoted_list(names));
+}
+
+// A name given from R, as UTF-8: names marked as bytes have no text to
+// match a model's names with.
+std::string name_text(SEXP name, const char* what) {
+  if (Rf_getCharCE(name) == CE_BYTES) {
+    fail(Failure::bad_argument,
+         "%s names must be text, but one is marked as bytes. Give it an "
+         "encoding with Encoding() or iconv().",
+         what);
+  }
+  const char* text = nullptr;
+  r::guarded([&] {
+    text = Rf_translateCharUTF8(name);
+    return R_NilValue;
+  });
+  return text;
 }
 
 // "input_ids (int64 [batch, sequence])", one per input, for messages.
@@ -123,13 +148,15 @@ std::string feed_label(const std::string& name) {
   return "x[[\"" + name + "\"]]";
 }
 
-Rcpp::RObject run_request(SEXP request) {
+SEXP run_request(SEXP request) {
   if (XLENGTH(request) != 5 ||
       TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
     fail(Failure::bad_argument,
          "A run request is list(session, feeds, shapes, outputs, integer64).");
   }
-  SessionHandle& s = tessaly::session_from(field(request, 0, "session"));
+  const tessaly::Session held =
+      tessaly::session_from(field(request, 0, "session"));
+  SessionHandle& s = *held;
   SEXP feeds = field(request, 1, "feeds");
   SEXP shapes = field(request, 2, "shapes");
   SEXP outputs = field(request, 3, "outputs");
@@ -162,7 +189,7 @@ Rcpp::RObject run_request(SEXP request) {
            "%d has no name. The model's inputs are: %s.",
            static_cast<int>(i + 1), quoted_list(s.input_names));
     }
-    const std::string text = CHAR(name);
+    const std::string text = name_text(name, "Input");
     auto at = std::find(s.input_names.begin(), s.input_names.end(), text);
     if (at == s.input_names.end()) {
       fail(Failure::input,
@@ -196,7 +223,8 @@ Rcpp::RObject run_request(SEXP request) {
     std::unordered_set<std::string> seen;
     for (R_xlen_t i = 0; i < XLENGTH(outputs); ++i) {
       SEXP name = STRING_ELT(outputs, i);
-      const std::string text = name == NA_STRING ? "NA" : CHAR(name);
+      const std::string text =
+          name == NA_STRING ? "NA" : name_text(name, "Output");
       if (name == NA_STRING || !seen.insert(text).second) {
         fail(Failure::bad_argument,
              "`output` must name each output once; \"%s\" is %s.", text,
@@ -233,32 +261,24 @@ Rcpp::RObject run_request(SEXP request) {
 
   std::vector<Ort::Value> results = run(s, input_names, inputs, output_names);
   const bool as_integer64 = LOGICAL(integer64)[0];
-  Rcpp::List out(wanted.size());
-  Rcpp::CharacterVector out_names(wanted.size());
+  Rcpp::Shield<SEXP> out(
+      r::alloc(VECSXP, static_cast<R_xlen_t>(wanted.size())));
+  std::vector<std::string> out_names;
   for (size_t k = 0; k < wanted.size(); ++k) {
-    out_names[k] = s.output_names[wanted[k]];
-    out[k] = tessaly::fetch_output(results[k], s.output_names[wanted[k]],
-                                   as_integer64, s.intra_threads);
+    out_names.push_back(s.output_names[wanted[k]]);
+    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k),
+                   tessaly::fetch_output(results[k], out_names.back(),
+                                         as_integer64, s.intra_threads));
   }
-  out.attr("names") = out_names;
+  Rcpp::Shield<SEXP> labels(r::strings(out_names));
+  r::set_attr(out, R_NamesSymbol, labels);
   return out;
 }
 
-}  // namespace
-
-Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
-                      std::vector<int> shape, std::string input_name,
-                      std::string output_name) {
-  if (TYPEOF(session) == VECSXP) {
-    SEXP names = Rf_getAttrib(session, R_NamesSymbol);
-    if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP &&
-        std::strcmp(CHAR(STRING_ELT(names, 0)), "close") == 0) {
-      tessaly::close_session(VECTOR_ELT(session, 0));
-      return R_NilValue;
-    }
-    return run_request(session);
-  }
-  SessionHandle& s = tessaly::session_from(session);
+SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
+               const std::string& input_name, const std::string& output_name) {
+  const tessaly::Session held = tessaly::session_from(session);
+  SessionHandle& s = *held;
   const IoInfo& input = s.inputs[index_of(s.input_names, input_name, "input")];
   if (s.inputs.size() > 1) {
     fail(Failure::input,
@@ -267,7 +287,7 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
          static_cast<int>(s.inputs.size()), quoted_list(s.input_names));
   }
   const size_t out = index_of(s.output_names, output_name, "output");
-  const std::vector<int64_t> dims = checked_dims(shape, data.size());
+  const std::vector<int64_t> dims = checked_dims(shape, XLENGTH(data));
   tessaly::check_declared(input, dims, "data");
 
   std::vector<Ort::Value> inputs;
@@ -276,4 +296,34 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
       run(s, {input.name.c_str()}, inputs, {s.output_names[out].c_str()});
   return tessaly::fetch_output(results.at(0), output_name, false,
                                s.intra_threads);
+}
+
+}  // namespace
+
+Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
+                      std::vector<int> shape, std::string input_name,
+                      std::string output_name) {
+  return tessaly::translated([&]() -> Rcpp::RObject {
+    try {
+      if (TYPEOF(session) == VECSXP) {
+        SEXP names = Rf_getAttrib(session, R_NamesSymbol);
+        if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP &&
+            std::strcmp(CHAR(STRING_ELT(names, 0)), "close") == 0) {
+          tessaly::close_session(VECTOR_ELT(session, 0));
+          return R_NilValue;
+        }
+        return run_request(session);
+      }
+      return run_array(session, data, shape, input_name, output_name);
+    } catch (const Rcpp::internal::InterruptedException&) {
+      // With R's interrupts suspended, R would take the interrupt later and
+      // this call would seem to have returned NULL: say it failed instead.
+      if (R_interrupts_suspended) {
+        fail(Failure::run,
+             "The run was interrupted (while R held interrupts back), so it "
+             "has no result.");
+      }
+      throw;
+    }
+  });
 }

@@ -1,0 +1,96 @@
+// Making R values from the back-end's C++ frames.
+//
+// R's allocators end in R's error exit when memory runs out, which would
+// jump over the destructors of every C++ object alive at that moment: the
+// run's output tensors, a session being made. Every R allocation in the
+// back-end goes through guarded(), which turns that exit into a C++
+// exception; the routine's shell resumes R's error once all is undone.
+// Strings are made as UTF-8 whatever the locale.
+#ifndef TESSALY_ORT_RVALUE_H
+#define TESSALY_ORT_RVALUE_H
+
+#include <Rcpp.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace tessaly {
+namespace r {
+
+// Runs `make` (which returns a SEXP) under R's unwind protection. `make`
+// must hold no C++ object with a destructor across an R allocation: its
+// own exceptions are carried out and rethrown here.
+template <typename Make>
+SEXP guarded(Make make) {
+  std::exception_ptr error;
+  SEXP out = Rcpp::unwindProtect([&]() -> SEXP {
+    try {
+      return make();
+    } catch (...) {
+      error = std::current_exception();
+      return R_NilValue;
+    }
+  });
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
+inline SEXP alloc(SEXPTYPE type, R_xlen_t n) {
+  return guarded([&] { return Rf_allocVector(type, n); });
+}
+
+// A CHARSXP holding `n` bytes of UTF-8 text.
+inline SEXP utf8(const char* text, int n) {
+  return guarded([&] { return Rf_mkCharLenCE(text, n, CE_UTF8); });
+}
+
+inline SEXP utf8(const std::string& text) {
+  return utf8(text.data(), static_cast<int>(text.size()));
+}
+
+inline SEXP strings(const std::vector<std::string>& texts) {
+  return guarded([&] {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(texts.size())));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
+                     Rf_mkCharLenCE(texts[i].data(),
+                                    static_cast<int>(texts[i].size()),
+                                    CE_UTF8));
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+inline SEXP string(const std::string& text) {
+  return strings(std::vector<std::string>{text});
+}
+
+inline SEXP scalar_real(double value) {
+  return guarded([&] { return Rf_ScalarReal(value); });
+}
+
+inline void set_attr(SEXP x, SEXP name, SEXP value) {
+  guarded([&] {
+    Rf_setAttrib(x, name, value);
+    return R_NilValue;
+  });
+}
+
+// A named list of `values`, which the caller keeps protected.
+inline SEXP named_list(const std::vector<std::string>& names,
+                       const std::vector<SEXP>& values) {
+  Rcpp::Shield<SEXP> out(alloc(VECSXP, static_cast<R_xlen_t>(values.size())));
+  for (size_t i = 0; i < values.size(); ++i) {
+    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i), values[i]);
+  }
+  Rcpp::Shield<SEXP> labels(strings(names));
+  set_attr(out, R_NamesSymbol, labels);
+  return out;
+}
+
+}  // namespace r
+}  // namespace tessaly
+
+#endif
