@@ -226,7 +226,7 @@ reopen <- function(session) {
     # The size first: what is no longer a file of that size (a folder, a
     # FIFO, a device) is never opened to be hashed.
     if (info$isdir || !identical(info$size, session$size %||% info$size) ||
-        !identical(file_hash(path), session$hash)) {
+        file.access(path, 4L) != 0L || !identical(file_hash(path), session$hash)) {
       abort(sprintf(paste(
         "This session was made from '%s', whose content has changed since,",
         "so it cannot re-open here. Make a new session, or a portable one",
