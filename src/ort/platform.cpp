@@ -2,6 +2,8 @@
 // form and a Windows form of each call.
 #include "platform.h"
 
+#include <cstdlib>
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -17,14 +19,6 @@
 
 namespace tessaly {
 namespace platform {
-
-namespace {
-
-constexpr size_t kHuge = size_t{2} << 20;
-
-size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
-
-}  // namespace
 
 #ifdef _WIN32
 
@@ -50,6 +44,11 @@ bool stay_loaded(const void* address) {
   return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                 GET_MODULE_HANDLE_EX_FLAG_PIN,
                             static_cast<LPCWSTR>(address), &module) != 0;
+}
+
+void set_environment(const char* name, const char* value) {
+  // The C runtime's copy and the process's own, which _putenv_s sets both.
+  _putenv_s(name, value);
 }
 
 std::basic_string<ORTCHAR_T> runtime_path(const std::string& path) {
@@ -78,7 +77,11 @@ FileInfo file_info(const std::string& path) {
   HANDLE file = CreateFileW(
       wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return info;
+  if (file == INVALID_HANDLE_VALUE) {
+    // A link that cannot be resolved; as ELOOP on POSIX, a loop of links.
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) info.kind = FileKind::loop;
+    return info;
+  }
   const DWORD type = GetFileType(file);
   BY_HANDLE_FILE_INFORMATION by_handle;
   if (type == FILE_TYPE_DISK && GetFileInformationByHandle(file, &by_handle)) {
@@ -88,10 +91,13 @@ FileInfo file_info(const std::string& path) {
                  by_handle.nFileIndexLow;
     info.size = (uint64_t{by_handle.nFileSizeHigh} << 32) |
                 by_handle.nFileSizeLow;
+    // 100 ns ticks since 1601, counted from 1970 as on POSIX: from 1601 in
+    // nanoseconds they would overflow 64 bits.
+    constexpr int64_t k1601_to_1970 = 116444736000000000;
     const uint64_t ticks =
         (uint64_t{by_handle.ftLastWriteTime.dwHighDateTime} << 32) |
         by_handle.ftLastWriteTime.dwLowDateTime;
-    info.modified_ns = static_cast<int64_t>(ticks) * 100;
+    info.modified_ns = (static_cast<int64_t>(ticks) - k1601_to_1970) * 100;
   } else {
     info.kind = type == FILE_TYPE_PIPE ? FileKind::fifo : FileKind::device;
   }
@@ -100,6 +106,14 @@ FileInfo file_info(const std::string& path) {
 }
 
 #else
+
+namespace {
+
+constexpr size_t kHuge = size_t{2} << 20;
+
+size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
+
+}  // namespace
 
 long long process_id() { return static_cast<long long>(getpid()); }
 
@@ -145,6 +159,10 @@ bool stay_loaded(const void* address) {
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
   return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) !=
          nullptr;
+}
+
+void set_environment(const char* name, const char* value) {
+  setenv(name, value, 1);
 }
 
 std::basic_string<ORTCHAR_T> runtime_path(const std::string& path) {

@@ -55,6 +55,10 @@ struct FileInfo {
 // `path` is UTF-8.
 FileInfo file_info(const std::string& path);
 
+// Sets an environment variable of this process, where the runtime, which
+// reads its settings from there, will see it.
+void set_environment(const char* name, const char* value);
+
 // A UTF-8 path as the runtime takes it: wide characters on Windows.
 std::basic_string<ORTCHAR_T> runtime_path(const std::string& path);
 
