@@ -12,6 +12,15 @@
 #' [ort_session()]); each worker receives only its own batches, never the
 #' whole input.
 #'
+#' Every output must have the input's rows as its first dim. A model whose
+#' declared output shapes say otherwise (a scalar, such as a sum over the
+#' rows; the rows as another dim, as in a transpose), or whose batches give
+#' an output without the batch's rows first (or with other dims after them
+#' than the first batch's), is refused with an error of class
+#' `tessaly_output_error`, before the batches are run where the declared
+#' shapes tell: run such a model with [ort_run()]. An input of 0 rows runs
+#' once, as it is, and gives what [ort_run()] gives for it.
+#'
 #' @param session An `ort_session` from [ort_session()].
 #' @param x A named list of inputs, or a single array, as for [ort_run()].
 #'   Every input is split along its first dim, which must be the same for
@@ -54,21 +63,42 @@ ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
     abort("Every input must have the same number of rows (first dim) to run in batches.",
           "tessaly_bad_argument")
   }
-  starts <- seq(1, max(rows[1L], 1), by = batch_size)
+  rows <- rows[[1L]]
+  args <- list(...)
+  # ort_run() gives a named list of outputs for a list of inputs or several
+  # output names, else the one output itself.
+  listed <- !single || length(output) > 1L
+  inputs <- if (single) args[["input"]] %||% session$inputs[1L] else names(feeds)
+  outputs <- output %||% if (single) session$outputs[1L] else session$outputs
+  check_declared_rows(ort_signature(session), inputs, outputs)
+
+  if (rows == 0) {
+    # ONNX Runtime takes dims of 0: the input runs as it is.
+    result <- run_batch(x, session, output, args)
+    check_batch_rows(result, 0, listed, outputs)
+    return(result)
+  }
+  starts <- seq(1, rows, by = batch_size)
   batch <- function(start) {
-    keep <- seq(start, min(start + batch_size - 1, rows[1L]))
+    keep <- seq(start, min(start + batch_size - 1, rows))
     sliced <- lapply(feeds, take_rows, keep)
     if (single) sliced[[1L]] else sliced
   }
-  run <- function(feed) ort_run(session, feed, output = output, ...)
   if (parallel) {
     if (!requireNamespace("future.apply", quietly = TRUE)) {
       abort('`parallel = TRUE` needs the future.apply package: install.packages("future.apply").',
             "tessaly_bad_argument")
     }
-    # Sliced here, so that each worker is sent its own batches only.
-    results <- future.apply::future_lapply(lapply(starts, batch), run,
-                                           future.seed = NULL)
+    # Sliced here and run by a function of the namespace, which encloses
+    # nothing of this call: each worker is sent its own batches only.
+    results <- future.apply::future_lapply(
+      lapply(starts, batch), run_batch, session = session, output = output,
+      args = args, future.seed = NULL
+    )
+    for (i in seq_along(starts)) {
+      check_batch_rows(results[[i]], batch_rows(starts[i], batch_size, rows),
+                       listed, outputs, if (i > 1L) results[[1L]])
+    }
   } else {
     results <- vector("list", length(starts))
     if (progress) {
@@ -76,11 +106,104 @@ ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
                                    .envir = environment())
     }
     for (i in seq_along(starts)) {
-      results[[i]] <- run(batch(starts[i]))
+      result <- run_batch(batch(starts[i]), session, output, args)
+      # Checked at once, so that a model that does not keep the rows fails
+      # on its first batch rather than after the last.
+      check_batch_rows(result, batch_rows(starts[i], batch_size, rows),
+                       listed, outputs, results[[1L]])
+      results[i] <- list(result)
       if (progress) cli::cli_progress_update(id = bar)
     }
   }
-  bind_batches(results)
+  bind_batches(results, listed)
+}
+
+# One batch through ort_run(), on a worker or here.
+run_batch <- function(feed, session, output, args) {
+  do.call(ort_run, c(list(session, feed, output = output), args))
+}
+
+batch_rows <- function(start, batch_size, rows) {
+  min(start + batch_size - 1, rows) - start + 1
+}
+
+# Outputs whose declared shapes cannot have the inputs' rows first and
+# only there: a scalar, a map, a fixed first dim, or the inputs' named first
+# dim found further on (a transpose, or rows against rows). A shape the
+# model leaves open, or a first dim free under another name, is judged on
+# the batches instead.
+check_declared_rows <- function(signature, inputs, outputs) {
+  fed <- which(signature$io == "input" & signature$name %in% inputs)
+  fed <- fed[lengths(signature$shape[fed]) > 0L]
+  first <- vapply(signature$shape[fed], `[[`, numeric(1), 1L)
+  symbols <- vapply(signature$symbols[fed], function(s) {
+    if (length(s)) s[[1L]] else NA_character_
+  }, character(1))
+  symbols <- unique(symbols[is.na(first)])
+  symbol <- if (length(symbols) == 1L) symbols else NA
+  for (name in intersect(outputs, signature$name[signature$io == "output"])) {
+    row <- which(signature$io == "output" & signature$name == name)
+    type <- signature$type[row]
+    shape <- signature$shape[[row]]
+    names <- signature$symbols[[row]]
+    declared <- shape_text(shape, names)
+    again <- if (!is.na(symbol)) which(names == symbol & is.na(shape)) else 0L
+    again <- again[again > 1L]
+    why <- if (startsWith(type, "map<")) {
+      sprintf("it is a %s, which has no rows", type)
+    } else if (is.null(shape)) {
+      NULL
+    } else if (length(shape) == 0L) {
+      "it is declared a scalar, with no rows"
+    } else if (!is.na(shape[[1L]]) && !shape[[1L]] %in% first) {
+      sprintf("it is declared %s, its first dim fixed at %d", declared,
+              shape[[1L]])
+    } else if (length(again)) {
+      sprintf("it is declared %s, with the input's rows (`%s`) as dim %d",
+              declared, symbol, again[1L])
+    }
+    if (!is.null(why)) refuse_batches(name, why)
+  }
+}
+
+# Each output of a batch must have the batch's rows first and, to be bound
+# to the others, the dims of the first batch's after them: the declared
+# shapes do not always tell.
+check_batch_rows <- function(result, rows, listed, outputs, first = NULL) {
+  values <- if (listed) result else list(result)
+  names <- if (listed) names(result) else outputs[1L]
+  if (!is.null(first) && !listed) first <- list(first)
+  for (i in seq_along(values)) {
+    value <- values[[i]]
+    d <- dim(value)
+    got <- if (is.null(d)) length(value) else d[[1L]]
+    like <- dim(first[[i]])
+    why <- if (got != rows) {
+      sprintf("a batch of %d row%s gave %s", rows, if (rows == 1) "" else "s",
+              value_text(value))
+    } else if (!is.null(first) && !identical(d[-1L], like[-1L])) {
+      sprintf("a batch of %d row%s gave %s, and the first batch %s", rows,
+              if (rows == 1) "" else "s", value_text(value),
+              value_text(first[[i]]))
+    }
+    if (!is.null(why)) refuse_batches(names[i], why)
+  }
+}
+
+# "dims [3, 4]", "length 1", "nothing".
+value_text <- function(value) {
+  if (is.null(value)) return("nothing")
+  d <- dim(value)
+  if (is.null(d)) return(sprintf("length %d", length(value)))
+  sprintf("dims [%s]", paste(d, collapse = ", "))
+}
+
+refuse_batches <- function(name, why) {
+  abort(sprintf(paste(
+    'Output "%s" cannot be run in batches: %s. ort_run_batches() binds',
+    "the outputs of the batches along their first dim, which must be the",
+    "input's rows; run the model with ort_run(), or choose other outputs",
+    "with `output`."), name, why), "tessaly_output_error")
 }
 
 # Rows `keep` of an array (first dim), or elements of a vector.
@@ -94,17 +217,15 @@ take_rows <- function(v, keep) {
 }
 
 # The batches' outputs bound along the first dim: arrays by rows, vectors
-# end to end, lists (sequences) as one list.
-bind_batches <- function(results) {
-  first <- results[[1L]]
-  if (is.list(first) && !is.null(names(first)) && !is.object(first)) {
-    out <- lapply(names(first), function(name) {
-      bind_values(lapply(results, `[[`, name))
-    })
-    names(out) <- names(first)
-    return(out)
-  }
-  bind_values(results)
+# end to end, lists (sequences) as one list; a named list of outputs
+# output by output.
+bind_batches <- function(results, listed) {
+  if (!listed) return(bind_values(results))
+  out <- lapply(names(results[[1L]]), function(name) {
+    bind_values(lapply(results, `[[`, name))
+  })
+  names(out) <- names(results[[1L]])
+  out
 }
 
 bind_values <- function(parts) {

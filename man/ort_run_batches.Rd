@@ -48,6 +48,15 @@ any other \code{future} back-end, such as a cluster scheduler's, unchanged. The
 session travels to each worker and re-opens itself there (see
 \code{\link[=ort_session]{ort_session()}}); each worker receives only its own batches, never the
 whole input.
+
+Every output must have the input's rows as its first dim. A model whose
+declared output shapes say otherwise (a scalar, such as a sum over the
+rows; the rows as another dim, as in a transpose), or whose batches give
+an output without the batch's rows first (or with other dims after them
+than the first batch's), is refused with an error of class
+\code{tessaly_output_error}, before the batches are run where the declared
+shapes tell: run such a model with \code{\link[=ort_run]{ort_run()}}. An input of 0 rows runs
+once, as it is, and gives what \code{\link[=ort_run]{ort_run()}} gives for it.
 }
 \examples{
 if (ort_available()) {

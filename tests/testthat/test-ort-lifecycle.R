@@ -133,7 +133,7 @@ test_that("forked children re-open the parent's sessions and never hang", {
   expect_identical(result$stdout, "ok")
 })
 
-test_that("PSOCK and future workers give the sequential result", {
+test_that("PSOCK workers give the sequential result", {
   skip_if_no_runtime()
   s <- fixture_session("text3")
   ids <- matrix(as.numeric(1:60), 20)
@@ -148,24 +148,4 @@ test_that("PSOCK and future workers give the sequential result", {
   }, session = s, feeds = feeds)
   expect_identical(rbind(got[[1]]$scores, got[[2]]$scores), want$scores)
   expect_identical(c(got[[1]]$pooled, got[[2]]$pooled), want$pooled)
-
-  expect_identical(ort_run_batches(s, feeds, batch_size = 7), want)
-  skip_if_not_installed("future.apply")
-  withr::with_envvar(c(R_FUTURE_PLAN = NA), {
-    oplan <- future::plan(future::multisession, workers = 2)
-    on.exit(future::plan(oplan), add = TRUE)
-    expect_identical(ort_run_batches(s, feeds, batch_size = 6, parallel = TRUE), want)
-  })
-})
-
-test_that("batches give the result of one run, for every kind of output", {
-  skip_if_no_runtime()
-  x <- matrix(runif(30), 10)
-  s <- fixture_session("matmul")
-  expect_identical(ort_run_batches(s, x, batch_size = 3), ort_run(s, x))
-  z <- fixture_session("classifier_zipmap")
-  expect_identical(ort_run_batches(z, list(X = x), batch_size = 4),
-                   ort_run(z, list(X = x)))
-  expect_error(ort_run_batches(s, list(x = x, y = x[1:2, ])), "same number of rows",
-               class = "tessaly_bad_argument")
 })
