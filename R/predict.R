@@ -142,6 +142,13 @@ feature_matrix <- function(newdata, input) {
     abort(sprintf("`newdata` must be a data frame or matrix, not %s.",
                   describe(newdata)), "tessaly_bad_argument")
   }
+  if (ncol(newdata) == 0L) {
+    abort(sprintf(paste(
+      "`newdata` has no columns: give one column for each feature the",
+      "model's input \"%s\" takes%s, in the model's order."), input$name,
+      if (is.na(input$features)) "" else sprintf(" (%d)", input$features)),
+      "tessaly_bad_argument")
+  }
   if (!is.na(input$features) && ncol(newdata) != input$features) {
     abort(sprintf(paste(
       "`newdata` has %d column%s, but the model's input \"%s\" takes %d",
@@ -184,6 +191,7 @@ feature_matrix <- function(newdata, input) {
 # "a factor", "a character column", "a numeric matrix", "a <Date> column".
 value_kind <- function(x, noun) {
   if (is.factor(x)) return("a factor")
+  if (noun == "column" && is.data.frame(x)) return("a data frame column")
   if (noun == "column" && !is.null(dim(x))) return("a matrix column")
   kind <- if (is.object(x) && !is.matrix(x)) {
     sprintf("<%s>", class(x)[1L])

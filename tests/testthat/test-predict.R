@@ -18,45 +18,19 @@ species_prob <- function(x) {
   scores / rowSums(scores)
 }
 
-# A protobuf writer for the few ONNX fields the tests below add or build.
-proto_varint <- function(n) {
-  out <- raw()
-  repeat {
-    if (n < 128) return(c(out, as.raw(n)))
-    out <- c(out, as.raw(n %% 128 + 128))
-    n <- n %/% 128
-  }
-}
-proto_int <- function(field, n) c(proto_varint(field * 8), proto_varint(n))
-proto_bytes <- function(field, payload) {
-  if (is.character(payload)) payload <- charToRaw(payload)
-  c(proto_varint(field * 8 + 2), proto_varint(length(payload)), payload)
-}
-
 # A model's bytes with a custom metadata property added (ModelProto field
 # 14, a repeated key/value entry, may come anywhere in the message).
 with_metadata <- function(path, key, value) {
   bytes <- readBin(path, "raw", file.size(path))
-  c(bytes, proto_bytes(14, c(proto_bytes(1, key), proto_bytes(2, value))))
+  c(bytes, pb_field(14, pb_cat(pb_field(1, key), pb_field(2, value))))
 }
 
-# An Identity model whose input and output are tensors of ONNX element type
-# `elem` (1 float, 8 string) and shape `dims`: numbers for fixed dims,
-# strings for named free ones.
+# An Identity model whose input and output are tensors of element type
+# `elem` and shape `dims`, as tensor_type() takes them.
 identity_model <- function(elem, dims) {
-  shape <- do.call(c, lapply(dims, function(d) {
-    proto_bytes(1, if (is.character(d)) proto_bytes(2, d) else proto_int(1, d))
-  }))
-  value <- function(name) {
-    tensor <- c(proto_int(1, elem), proto_bytes(2, shape))
-    c(proto_bytes(1, name), proto_bytes(2, proto_bytes(1, tensor)))
-  }
-  node <- c(proto_bytes(1, "x"), proto_bytes(2, "y"),
-            proto_bytes(4, "Identity"))
-  graph <- c(proto_bytes(1, node), proto_bytes(2, "identity"),
-             proto_bytes(11, value("x")), proto_bytes(12, value("y")))
-  ort_session(c(proto_int(1, 8), proto_bytes(8, proto_int(2, 13)),
-                proto_bytes(7, graph)))
+  ort_session(onnx_model(list(node("Identity", "x", "y")),
+                         list(value_info("x", tensor_type(elem, dims))),
+                         list(value_info("y", tensor_type(elem, dims)))))
 }
 
 test_that("classifiers give labels and a probability matrix named by class", {
@@ -136,9 +110,10 @@ test_that("other models give their outputs as vectors and matrices", {
   expect_identical(predict(affine, frame),
                    `rownames<-`(affine_y(cbind(1:2, c(-3, 4), 1:0)),
                                 c("u", "v")))
+  expect_identical(dim(predict(affine, frame[0, ])), c(0L, 2L))
 
   # [N, 1] comes back as a vector
-  column <- identity_model(1, list("n", 1))
+  column <- identity_model("float", list("n", 1))
   expect_identical(predict(column, data.frame(v = c(2.5, -1))), c(2.5, -1))
 
   # Several outputs: a named list, [N] outputs as named vectors
@@ -155,7 +130,7 @@ test_that("other models give their outputs as vectors and matrices", {
 
 test_that("character and factor columns feed string inputs only", {
   skip_if_no_runtime()
-  s <- identity_model(8, list("n", 2))
+  s <- identity_model("string", list("n", 2))
   frame <- data.frame(kind = factor(c("cat", "dog")), name = c("Tom", "Rex"))
   expect_identical(predict(s, frame),
                    cbind(c("cat", "dog"), c("Tom", "Rex")))
@@ -172,6 +147,9 @@ test_that("predict() refuses what is not a table for a tabular model", {
   skip_if_no_runtime()
   iris_model <- extdata_session("iris")
   affine <- extdata_session("affine")
+  free <- identity_model("float", list("n", "f"))
+  nested <- data.frame(a = 1:2, b = 3:4)
+  nested$c <- data.frame(d = 5:6)
   cases <- list(
     list(quote(predict(iris_model, iris)), "tessaly_input_error",
          paste('`newdata` has 5 columns, but the model\'s input "float_input"',
@@ -189,6 +167,17 @@ test_that("predict() refuses what is not a table for a tabular model", {
          "column 3 (`c`) of `newdata` is a <Date> column"),
     list(quote(predict(affine, 1:3)), "tessaly_bad_argument",
          "`newdata` must be a data frame or matrix, not"),
+    list(quote(predict(affine, data.frame())), "tessaly_bad_argument",
+         paste("`newdata` has no columns: give one column for each feature",
+               'the model\'s input "x" takes (3), in the model\'s order.')),
+    list(quote(predict(free, data.frame(row.names = 1:2))),
+         "tessaly_bad_argument",
+         paste("`newdata` has no columns: give one column for each feature",
+               'the model\'s input "x" takes, in')),
+    list(quote(predict(free, matrix(1, 2, 0))), "tessaly_bad_argument",
+         "`newdata` has no columns"),
+    list(quote(predict(affine, nested)), "tessaly_input_error",
+         "column 3 (`c`) of `newdata` is a data frame column"),
     list(quote(predict(affine)), "tessaly_bad_argument",
          "`newdata` is missing"),
     list(quote(predict(affine, matrix(1, 2, 3), type = "prob")),
