@@ -2,9 +2,12 @@
 # position and checks that each call ends the way the package promises.
 # With ONNX Runtime it also fuzzes data and shapes against real models, run
 # requests (several named feeds, their shapes, the outputs asked for) at the
-# routine and through ort_run(), and session requests (model bytes and
-# session options) at the routine and through ort_session(). Ends with R's
-# memory before and after, and exits non-zero on any fault.
+# routine and through ort_run(), session requests (model bytes and session
+# options) at the routine and through ort_session(), and R code that runs
+# in the middle of a call: calling handlers and finalizers that close the
+# session in use, collect, run again or leave by an error or a restart of
+# their own. Ends with R's memory before and after, and exits non-zero on
+# any fault.
 #
 # What counts as a fault:
 # * without ONNX Runtime, any outcome but a refusal (class "Rcpp::exception",
@@ -20,9 +23,12 @@
 # A crash or a hang ends the script, which is a fault too.
 #
 #   Rscript dev/reliability/fuzz.R [CALLS]      (default 100000)
+#   Rscript dev/reliability/fuzz.R N reentrant  (N re-entrant calls alone)
 suppressPackageStartupMessages(library(tessaly))
 args <- commandArgs(trailingOnly = TRUE)
 calls <- if (length(args)) as.numeric(args[[1]]) else 1e5
+# "reentrant" runs that part alone, CALLS times (for valgrind).
+only_reentrant <- identical(args[2], "reentrant")
 set.seed(20261216)
 fixtures <- normalizePath("tests/testthat/fixtures")
 runtime <- ort_available()
@@ -137,7 +143,11 @@ outcome_ok <- function(name, outcome) {
 # errors by class, so the figures show how far the calls got.
 outcomes <- list()
 judge <- function(phase, detail, args, outcome, ok) {
-  seen <- if (inherits(outcome, "condition")) class(outcome)[1] else "value"
+  seen <- if (inherits(outcome, c("condition", "fuzz_restarted"))) {
+    class(outcome)[1]
+  } else {
+    "value"
+  }
   outcomes[[phase]][seen] <<- sum(outcomes[[phase]][seen], 1, na.rm = TRUE)
   if (!ok) record(paste0(phase, ": ", detail), args, outcome)
 }
@@ -578,13 +588,242 @@ session_requests <- function(n, model_bytes, out_dir) {
   n
 }
 
+# Re-entrancy: R code that runs in the middle of a call. Calling handlers
+# (on tessaly_error, or on any error) run while a failing call signals its
+# condition; finalizers of discarded environments run when a collection
+# comes mid-call (a gctorture burst that starts after a random number of
+# allocations, or a gc() from a handler). Either then closes the session in
+# use, collects, runs it or another session again, makes and drops a
+# session, or leaves by an error of its own or a restart. The call must
+# still end as it would have (the reference result, or the error of its
+# kind), or in what the handler chose (its error, its restart), or, when
+# the session was closed before the run took hold of it, in
+# tessaly_bad_argument; what the nested calls return is judged the same
+# way, and the session must run as before afterwards unless closed.
+reentrant_cases <- function() {
+  built <- reliability_models()
+  path <- function(name) file.path(fixtures, paste0(name, ".onnx"))
+  list(
+    to_string = list(model = path("to_string"), good = list(x = as.numeric(1:40)),
+                     bad = list(x = "a")),
+    zipmap = list(model = path("classifier_zipmap"), good = list(X = diag(3) * 3),
+                  bad = list(X = matrix("a", 3, 3))),
+    words = list(model = path("string_in_out"),
+                 good = list(words = c("cat", "\u00e9t\u00e9", "")),
+                 bad = list(words = 1:2, more = 1)),
+    two_outputs = list(model = path("two_outputs"), good = list(x = c(-1, 2, -3)),
+                       bad = list(x = c(-1, 2), x = 1)),
+    int_keys = list(model = built$int_keys,
+                    good = list(p = matrix(c(0.25, 0.75, 0.5, 0.5), 2)),
+                    bad = list(p = matrix(1, 2, 3))),
+    # A 2 MB output comes from the package's cache of blocks, which asks R
+    # for a collection from inside the run now and then: finalizers run
+    # there, with the run's tensors alive.
+    large = list(model = path("identity_double"),
+                 good = list(x = as.numeric(seq_len(2^18))),
+                 bad = list(x = c(1, 2), y = 1))
+  )
+}
+
+reentrant_setup <- function() {
+  cases <- reentrant_cases()
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    ref <- ort_session(k$model, intra_threads = 1, inter_threads = 1)
+    k$ref <- ref
+    k$want_list <- ort_run(ref, k$good)
+    k$want_array <- ort_run(ref, k$good[[1]])
+    k$want_class <- class(catch(ort_run(ref, k$bad)))[1]
+    stopifnot(k$want_class %in% tessaly_kinds)
+    cases[[name]] <- k
+  }
+  cases
+}
+
+# The outer calls: what each gives back when nothing interferes.
+reentrant_calls <- list(
+  api_list = function(s, k) list(call = function() ort_run(s, k$good),
+                                 want = k$want_list),
+  api_array = function(s, k) list(call = function() ort_run(s, k$good[[1]]),
+                                  want = k$want_array),
+  routine = function(s, k) list(
+    call = function() .Call(symbol[["_tessaly_ort_run"]],
+                            list(session = s$handle, feeds = k$good,
+                                 shapes = vector("list", length(k$good)),
+                                 outputs = NULL, integer64 = FALSE),
+                            numeric(), integer(), "", ""),
+    want = k$want_list),
+  bad_feeds = function(s, k) list(call = function() ort_run(s, k$bad),
+                                  want_class = k$want_class),
+  bad_model = function(s, k) list(
+    call = function() ort_session(as.raw(sample(0:255, 64, TRUE))),
+    want_class = "tessaly_model_error"),
+  conversion = function(s, k) list(
+    call = function() .Call(symbol[["_tessaly_ort_run"]], s$handle, list(1),
+                            1L, "x", "y"),
+    want_class = "Rcpp::not_compatible")
+)
+
+fuzz_condition <- function() {
+  structure(class = c("fuzz_own_error", "error", "condition"),
+            list(message = "a handler's own error", call = NULL))
+}
+
+# What a handler or finalizer does. `s` is the session the outer call uses,
+# `k` its case; `o` another live session and its case.
+reentrant_acts <- list(
+  close = function(s, k, o) ort_close(s),
+  close_collect = function(s, k, o) {
+    ort_close(s)
+    gc()
+  },
+  collect = function(s, k, o) gc(),
+  run_same = function(s, k, o) nested(s, k, k$good, k$want_list),
+  fail_same = function(s, k, o) nested(s, k, k$bad, NULL),
+  run_other = function(s, k, o) nested(o$s, o$k, o$k$good, o$k$want_list),
+  make_and_drop = function(s, k, o) {
+    fresh <- ort_session(o$k$model, intra_threads = 1, inter_threads = 1)
+    nested(fresh, o$k, o$k$good, o$k$want_list)
+    rm(fresh)
+    gc()
+  },
+  own_error = function(s, k, o) stop(fuzz_condition()),
+  restart = function(s, k, o) invokeRestart("fuzz_restart", "restarted")
+)
+
+# A run from inside a handler or finalizer: the reference result, the
+# case's error when fed badly, or tessaly_bad_argument once closed.
+nested <- function(s, k, feeds, want) {
+  outcome <- catch(ort_run(s, feeds))
+  ok <- if (inherits(outcome, "condition")) {
+    is_tessaly_error(outcome) &&
+      (is.null(want) && class(outcome)[1] == k$want_class ||
+         isTRUE(s$closed) && class(outcome)[1] == "tessaly_bad_argument")
+  } else {
+    !is.null(want) && identical(outcome, want)
+  }
+  judge("re-entrant nested", "ort_run", list(feeds = feeds), outcome, ok)
+}
+
+# Discards an environment whose finalizer runs `act`.
+arm_finalizer <- function(act) {
+  local({
+    e <- new.env()
+    reg.finalizer(e, function(e) act())
+  })
+  invisible()
+}
+
+# Each wraps `call` so that `act` runs in the middle of it.
+reentrant_triggers <- list(
+  tessaly_handler = function(call, act) {
+    withCallingHandlers(call(), tessaly_error = function(e) act())
+  },
+  error_handler = function(call, act) {
+    withCallingHandlers(call(), error = function(e) act())
+  },
+  finalizer_torture = function(call, act) {
+    # The burst ends once the finalizer has run.
+    arm_finalizer(function() {
+      gctorture(FALSE)
+      act()
+    })
+    # A burst of collections starting after a random number of allocations,
+    # so that the finalizer runs at a different point of the call each time.
+    gctorture2(step = sample(c(1, 10, 50), 1), wait = sample(0:150, 1))
+    on.exit(gctorture(FALSE))
+    call()
+  },
+  finalizer = function(call, act) {
+    arm_finalizer(act)
+    call()
+  },
+  finalizer_gc = function(call, act) {
+    arm_finalizer(act)
+    withCallingHandlers(call(), error = function(e) gc())
+  }
+)
+
+# How often each trigger ran its act during the call, only after it (a
+# finalizer the collection after the call runs) or not at all (a handler
+# of a call that succeeded).
+reached <- list()
+victims <- list()
+run_reentrant <- function(n, cases) {
+  # Errors that finalizers raise are printed by R and go no further.
+  quiet <- file(nullfile(), "w")
+  on.exit(close(quiet))
+  for (i in seq_len(n)) {
+    name <- sample(names(cases), 1)
+    k <- cases[[name]]
+    # The session under test lives until an act closes it.
+    s <- victims[[name]]
+    if (is.null(s) || isTRUE(s$closed)) {
+      s <- ort_session(k$model, intra_threads = 1, inter_threads = 1)
+      victims[[name]] <<- s
+    }
+    other <- sample(names(cases), 1)
+    o <- list(s = cases[[other]]$ref, k = cases[[other]])
+    trigger <- sample(names(reentrant_triggers), 1)
+    # Handlers run only when the call fails: mostly failing calls for them.
+    call_names <- names(reentrant_calls)
+    if (endsWith(trigger, "handler") && runif(1) < 0.8) {
+      call_names <- c("bad_feeds", "bad_model", "conversion")
+    }
+    call_name <- sample(call_names, 1)
+    made <- reentrant_calls[[call_name]](s, k)
+    act_name <- sample(names(reentrant_acts), 1)
+    fired <- FALSE
+    when <- "not reached"
+    during <- TRUE
+    act <- function() {
+      if (!fired) when <<- if (during) "during the call" else "after it"
+      fired <<- TRUE
+      reentrant_acts[[act_name]](s, k, o)
+    }
+    sink(quiet, type = "message")
+    outcome <- catch(withRestarts(
+      reentrant_triggers[[trigger]](made$call, act),
+      fuzz_restart = function(v) structure(list(v), class = "fuzz_restarted")))
+    during <- FALSE
+    # A finalizer not yet run runs now, outside the call.
+    if (!fired && startsWith(trigger, "finalizer")) invisible(gc())
+    sink(type = "message")
+    by_handler <- fired && endsWith(trigger, "handler")
+    ok <- if (inherits(outcome, "fuzz_restarted")) {
+      act_name == "restart" && by_handler
+    } else if (inherits(outcome, "fuzz_own_error")) {
+      act_name == "own_error" && by_handler
+    } else if (inherits(outcome, "condition")) {
+      kind <- class(outcome)[1]
+      kind_ok <- if (kind == "Rcpp::not_compatible") {
+        is_conversion_error(outcome)
+      } else {
+        is_tessaly_error(outcome)
+      }
+      kind_ok && (identical(kind, made$want_class) ||
+                    kind == "tessaly_bad_argument" && isTRUE(s$closed))
+    } else {
+      !is.null(made$want) && identical(outcome, made$want)
+    }
+    reached[[trigger]][when] <<- sum(reached[[trigger]][when], 1, na.rm = TRUE)
+    judge("re-entrant", paste(call_name, trigger, act_name, sep = ", "),
+          list(model = name, other = other), outcome, ok)
+    # The session runs as before, unless it was closed.
+    if (!isTRUE(s$closed)) nested(s, k, k$good, k$want_list)
+  }
+  n
+}
+
 phases <- function(scale) {
+  if (only_reentrant) return(run_reentrant(max(calls * scale, 1), cases))
   made <- run_routines(calls * scale)
   if (runtime) {
     made <- made + run_data(max(calls * scale / 10, 10)) +
       run_requests(max(calls * scale / 5, 10), pool) +
       run_api(max(calls * scale / 10, 10), pool) +
-      session_requests(max(calls * scale / 50, 10), model_bytes, out_dir)
+      session_requests(max(calls * scale / 50, 10), model_bytes, out_dir) +
+      run_reentrant(max(calls * scale / 500, 2), cases)
     invisible(gc())
   }
   made
@@ -604,6 +843,7 @@ if (runtime) {
   }), reliability_models())
   out_dir <- tempfile("fuzz-")
   dir.create(out_dir)
+  cases <- reentrant_setup()
 }
 
 # A first round fills every cache (R's byte-compiler included), so that the
@@ -613,13 +853,18 @@ before <- memory()
 made <- made + phases(0.5)
 middle <- memory()
 made <- made + phases(0.5)
-rm(list = intersect(ls(), c("sessions", "stale", "valid", "pool")))
+rm(list = intersect(ls(), c("sessions", "stale", "valid", "pool", "cases")))
 after <- memory()
 if (runtime) unlink(out_dir, recursive = TRUE)
 
 cat(sprintf("fuzz (%s): %d calls, %d faults (%d distinct)\n",
             if (runtime) "ONNX Runtime" else "runtime-absent", made,
             fault_calls, length(faults)))
+for (trigger in names(reached)) {
+  n <- reached[[trigger]]
+  cat(sprintf("  re-entrant %-17s acts %s\n", trigger,
+              paste(format(n, big.mark = ","), names(n), collapse = ", ")))
+}
 for (phase in names(outcomes)) {
   n <- sort(outcomes[[phase]], decreasing = TRUE)
   cat(sprintf("  %-17s %s\n", phase,
