@@ -1,9 +1,14 @@
 // The cache of touched blocks behind large outputs (see alloc.h).
 //
 // Only R's thread comes here: R calls take_block() from allocVector3() and
-// give_block() from its collector. Blocks are mapped from the system
-// directly, so that neither their use nor their release moves malloc's own
-// thresholds.
+// give_block() and note_collection() from its collector. Blocks are mapped
+// from the system directly, so that neither their use nor their release
+// moves malloc's own thresholds.
+//
+// Nothing here evaluates R code. R starts its collections itself, inside
+// the allocations made here; such collections run no finalizers (R 4.2's
+// memory.c runs them only from gc(), R_gc() and at the evaluator's safe
+// points), so nothing a finalizer frees can vanish under the caller.
 #include "alloc.h"
 
 #include "platform.h"
@@ -21,10 +26,22 @@ namespace {
 
 // Smaller vectors come from malloc's heap, which keeps them touched.
 constexpr size_t kSmallest = size_t{128} << 10;
-// The trigger never falls below this, whatever R's own headroom.
-constexpr size_t kFloor = size_t{32} << 20;
-// The most the cache ever holds, however much one collection frees.
-constexpr size_t kCacheBytes = size_t{256} << 20;
+// The most one output's tally takes: the tally's address space is held
+// until R's next collection, and an output near the address-space limit
+// must not need twice its size.
+constexpr size_t kTallyMost = size_t{32} << 20;
+// Outputs that outlived a collection and died since are freed only by one
+// of R's older collections, which R schedules without seeing these bytes;
+// once such bytes may have grown by this much, or by a quarter of what was
+// live after the last full collection if that is more, R is asked for one.
+// The same bound holds for bytes made since the last collection that no
+// tally counted (the part of outputs above kTallyMost).
+constexpr size_t kSlack = size_t{32} << 20;
+// The cache holds at most what outputs took between two of R's latest
+// kIntervals collections, and lets go of a block that no output took
+// during a whole interval.
+constexpr size_t kIntervals = 4;
+
 // The start of every block: its size, so that it can be cached or unmapped.
 struct alignas(16) Header {
   size_t bytes;
@@ -33,36 +50,34 @@ struct alignas(16) Header {
 struct Block {
   Header* header;
   size_t bytes;
+  uint64_t freed;  // the interval in which R freed it
 };
 
-// The blocks of the outputs R's latest collection freed, for the outputs
-// made until its next one, which lets go of any still unused: the cache
-// holds what R let pile up between two collections, kCacheBytes at most.
-//
-// R's collector does not count these blocks, so the cache keeps the count
-// R would: `young` bytes handed out since the last collection it asked for
-// set off the next one at `trigger`, which follows the headroom R's own
-// vector heap has. A collection that frees only young objects leaves
-// outputs that survived an earlier one (the result a caller still held
-// then) uncollected however dead they are since, so once those `old` bytes
-// pass the trigger the next collection is a full one.
-//
 // Trivially destructible, so that a vector R frees while the process exits
 // still finds it.
 struct Cache {
   std::array<Block, 64> free;
-  size_t count = 0;         // blocks in `free`
-  size_t cached = 0;        // their bytes
-  bool collecting = false;  // R has freed blocks since the last one was taken
-  size_t live = 0;          // bytes of blocks R holds
-  size_t young = 0;         // bytes handed out since the last collection
-  size_t old = 0;           // bytes R held just after the last collection
-  size_t trigger = kFloor;
+  size_t count = 0;   // blocks in `free`
+  size_t cached = 0;  // their bytes
+  // Bytes outputs took in each of the latest intervals between R's
+  // collections, at [interval % kIntervals].
+  std::array<size_t, kIntervals> taken{};
+  uint64_t interval = 0;  // R's collections seen
+  bool collected = false;  // one since alloc_output() last looked
+  bool short_of_memory = false;  // a block could not be mapped
+  size_t live = 0;        // bytes of blocks R holds
+  size_t old = 0;         // of those, at most, bytes that outlived a collection
+  size_t old_base = 0;    // live bytes after the last full collection
+  size_t untallied = 0;   // output bytes since the last collection no tally counts
+  bool want_full = false;    // take_block() asks R for a full collection
+  bool full_asked = false;   // and R has made it when it asks again
 };
 
 Cache cache;
 
 size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
+
+size_t bound() { return *std::max_element(cache.taken.begin(), cache.taken.end()); }
 
 void unmap_cached(size_t i) {
   platform::unmap_memory(cache.free[i].header, cache.free[i].bytes);
@@ -70,14 +85,28 @@ void unmap_cached(size_t i) {
   cache.free[i] = cache.free[--cache.count];
 }
 
+void unmap_all_cached() {
+  while (cache.count > 0) unmap_cached(cache.count - 1);
+}
+
 Header* map_block(size_t bytes) {
   return static_cast<Header*>(platform::map_memory(bytes));
 }
 
 // R's allocVector3() asks for `size` bytes: the vector's header and data.
+// Null makes R collect fully, without finalizers, and ask again (memory.c,
+// allocVector3, after custom_node_alloc()).
 void* take_block(R_allocator_t*, size_t size) {
+  if (cache.want_full) {
+    cache.want_full = false;
+    cache.full_asked = true;
+    return nullptr;
+  }
+  if (cache.full_asked) {
+    cache.full_asked = false;
+    cache.old = cache.old_base = cache.live;
+  }
   const size_t bytes = rounded(size + sizeof(Header), platform::page_size());
-  cache.collecting = false;
   // The smallest cached block that fits without wasting more than a quarter.
   size_t best = cache.count;
   for (size_t i = 0; i < cache.count; ++i) {
@@ -94,11 +123,19 @@ void* take_block(R_allocator_t*, size_t size) {
     cache.free[best] = cache.free[--cache.count];
   } else {
     header = map_block(bytes);
-    if (header == nullptr) return nullptr;  // R collects and asks again
+    if (header == nullptr) {
+      // Short of memory or address space: what the cache holds goes back
+      // first, and so does whatever R's retry frees.
+      cache.short_of_memory = true;
+      unmap_all_cached();
+      header = map_block(bytes);
+      if (header == nullptr) return nullptr;
+    }
+    cache.short_of_memory = false;
     header->bytes = bytes;
   }
   cache.live += header->bytes;
-  cache.young += header->bytes;
+  cache.taken[cache.interval % kIntervals] += header->bytes;
   return header + 1;
 }
 
@@ -108,17 +145,40 @@ void give_block(R_allocator_t*, void* p) {
   const size_t bytes = header->bytes;
   cache.live -= bytes;
   cache.old -= std::min(cache.old, bytes);
-  if (!cache.collecting) {
-    // A new collection: what the last one left has not been needed since.
-    cache.collecting = true;
-    while (cache.count > 0) unmap_cached(cache.count - 1);
-  }
-  if (cache.count < cache.free.size() && cache.cached + bytes <= kCacheBytes) {
-    cache.free[cache.count++] = Block{header, bytes};
+  if (!cache.short_of_memory && cache.count < cache.free.size() &&
+      cache.cached + bytes <= bound()) {
+    cache.free[cache.count++] = Block{header, bytes, cache.interval};
     cache.cached += bytes;
   } else {
     platform::unmap_memory(header, bytes);
   }
+}
+
+// A one-byte raw vector that nothing holds, made with its own allocator so
+// that R tells this unit when it frees it: at its next collection, of any
+// generation. Its memory is a static buffer, since only one is out at once.
+struct alignas(64) Sentinel {
+  unsigned char memory[256];
+  bool out = false;
+};
+
+Sentinel sentinel;
+
+void* take_sentinel(R_allocator_t*, size_t size) {
+  return size <= sizeof(sentinel.memory) ? sentinel.memory : nullptr;
+}
+
+// R has collected. Blocks no output took over the last interval go back to
+// the system, and so does whatever exceeds the bound.
+void note_collection(R_allocator_t*, void*) {
+  sentinel.out = false;
+  for (size_t i = cache.count; i-- > 0;) {
+    if (cache.free[i].freed < cache.interval) unmap_cached(i);
+  }
+  ++cache.interval;
+  cache.taken[cache.interval % kIntervals] = 0;
+  while (cache.cached > bound()) unmap_cached(cache.count - 1);
+  cache.collected = true;
 }
 
 // R frees a vector through the allocator's function pointers, which point
@@ -131,35 +191,33 @@ bool stay_loaded() {
   return loaded;
 }
 
-// Asks R for the collection its own trigger would have set off had it
-// counted the blocks: base::gc(full = FALSE), R's ordinary collection of
-// young objects, or a full one once old bytes pass the trigger. Then the
-// trigger follows R's: the headroom R's vector heap has left.
-void collect() {
-  static SEXP lite = nullptr, full = nullptr;
-  if (lite == nullptr) {
-    for (SEXP* call : {&lite, &full}) {
-      *call = Rf_lang4(Rf_install("gc"), Rf_ScalarLogical(FALSE),
-                       Rf_ScalarLogical(FALSE),
-                       Rf_ScalarLogical(call == &full));
-      R_PreserveObject(*call);
+// Makes R count `bytes` as allocated now, and watch for its next collection.
+// Either may set one off here: R's own choice of generation, no finalizers.
+void tally(size_t bytes) {
+  const size_t counted = std::min(bytes, kTallyMost);
+  Rcpp::unwindProtect([&] {
+    Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(counted));
+    if (!sentinel.out) {
+      static R_allocator_t allocator = {take_sentinel, note_collection,
+                                        nullptr, nullptr};
+      Rf_allocVector3(RAWSXP, 1, &allocator);
+      sentinel.out = true;
     }
+    return R_NilValue;
+  });
+  if (cache.collected) {
+    // Everything live outlived that collection.
+    cache.collected = false;
+    cache.old = cache.live;
+    cache.old_base = std::min(cache.old_base, cache.old);
+    cache.untallied = 0;
   }
-  SEXP call = cache.old > cache.trigger ? full : lite;
-  Rcpp::RObject result =
-      Rcpp::unwindProtect([&] { return Rf_eval(call, R_BaseEnv); });
-  // A 2-row matrix, Ncells then Vcells: column 1 holds the cells in use,
-  // column 3 the trigger; a Vcell is 8 bytes.
-  size_t headroom = 0;
-  SEXP dim = Rf_getAttrib(result, R_DimSymbol);
-  if (TYPEOF(result) == REALSXP && TYPEOF(dim) == INTSXP &&
-      XLENGTH(dim) == 2 && INTEGER(dim)[0] == 2 && INTEGER(dim)[1] >= 3) {
-    const double used = REAL(result)[1], trigger = REAL(result)[5];
-    if (trigger > used) headroom = static_cast<size_t>((trigger - used) * 8);
+  cache.untallied += bytes - counted;
+  const size_t slack = std::max(kSlack, cache.old_base / 4);
+  if (cache.old > cache.old_base + slack || cache.untallied > kSlack) {
+    cache.want_full = true;
+    cache.untallied = 0;
   }
-  cache.trigger = std::max(kFloor, headroom);
-  cache.young = 0;
-  cache.old = cache.live;
 }
 
 }  // namespace
@@ -171,7 +229,7 @@ SEXP alloc_output(SEXPTYPE type, R_xlen_t n) {
       bytes < kSmallest || !stay_loaded()) {
     return Rcpp::unwindProtect([&] { return Rf_allocVector(type, n); });
   }
-  if (cache.young + bytes > cache.trigger) collect();
+  tally(bytes);
   static R_allocator_t allocator = {take_block, give_block, nullptr, nullptr};
   return Rcpp::unwindProtect(
       [&] { return Rf_allocVector3(type, n, &allocator); });

@@ -5,16 +5,19 @@
 // such blocks back to the system when they are freed; each new one is then
 // faulted in again, a page at a time, as it is first written. Here large
 // numeric and logical outputs are made with R's allocVector3() and a
-// custom allocator whose blocks go back to a bounded cache when R frees the
+// custom allocator whose blocks go back to a small cache when R frees the
 // vector, and come out again for the next output of about the same size.
 //
-// R's collector does not count memory from a custom allocator towards its
-// trigger: left at that, a loop making such vectors would hardly ever set
-// off a collection, and memory would grow without bound. So this unit
-// counts for R, and asks R to collect when R would have (alloc.cpp). The
-// library stays loaded until the process ends once it has made such a
-// vector, since R frees the vector by calling into it, possibly after the
-// package is unloaded.
+// R 4.2 does not count a vector made with a custom allocator towards its
+// collection trigger (memory.c, allocVector3: `if (!allocator)
+// R_LargeVallocSize += size;`). So each output is tallied for R by an
+// ordinary R vector of the same size that nothing holds: R counts it as a
+// young allocation until its next collection frees it, and so collects,
+// generationally and by its own rules, as often as it would for an ordinary
+// output. No R code runs here: collections R starts inside an allocation
+// run no finalizers. The library stays loaded until the process ends once
+// it has made such a vector, since R frees the vector by calling into it,
+// possibly after the package is unloaded.
 #ifndef TESSALY_ORT_ALLOC_H
 #define TESSALY_ORT_ALLOC_H
 

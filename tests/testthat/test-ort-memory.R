@@ -1,7 +1,9 @@
 # Large outputs live in memory tessaly keeps for reuse (src/ort/alloc.cpp)
 # and large inputs in the session's arena. Whatever their memory, outputs
 # must be ordinary R vectors, outlive the package, and leave R's memory
-# bounded; reused input memory must never leak one run into the next.
+# bounded; reused input memory must never leak one run into the next. The
+# cache must run no R code inside a call, give its memory back, and leave
+# R's collections to R.
 
 rss_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -97,6 +99,111 @@ test_that("a loop of 8 MB outputs keeps R's memory bounded", {
   expect_identical(y, x)
   # Without counting them for R, 1000 outputs would pile up to 8 GB.
   expect_lt(peak - before, 5 * 8)
+})
+
+# R code for a child process: a session on the identity model for doubles and
+# an 8 MB input.
+child_setup <- function() {
+  c("library(tessaly)",
+    sprintf("s <- ort_session('%s')",
+            normalizePath(fixture("identity_double"))),
+    "x <- array(seq_len(1e6) / 4, c(1000, 1000))")
+}
+
+test_that("a finalizer that closes the session never runs inside a run", {
+  skip_if_no_runtime()
+  # Collections set off by the outputs find a discarded environment whose
+  # finalizer closes the session the run is using. R may run it between two
+  # calls, never within one.
+  res <- run_r(c(
+    child_setup(),
+    "running <- FALSE; inside <- 0; closed <- FALSE",
+    "for (i in 1:200) {",
+    "  e <- new.env()",
+    "  reg.finalizer(e, function(e) {",
+    "    if (running) inside <<- inside + 1",
+    "    closed <<- TRUE; ort_close(s)",
+    "  })",
+    "  rm(e)",
+    "  running <- TRUE",
+    "  y <- tryCatch(ort_run(s, x), tessaly_error = function(err) NULL)",
+    "  running <- FALSE",
+    "  if (is.null(y)) break",
+    "  stopifnot(identical(y, x))",
+    "}",
+    "stopifnot(closed, inside == 0)",
+    "cat('ok\\n')"
+  ))
+  expect_identical(res$status, 0L, info = paste(res$stderr, collapse = "\n"))
+  expect_identical(res$stdout, "ok")
+})
+
+test_that("memory held for dropped outputs goes back after collections", {
+  skip_if_no_runtime()
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc to read RSS")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
+          "AddressSanitizer's quarantine holds freed memory")
+  res <- run_r(c(
+    child_setup(),
+    paste("rss_mb <-", paste(deparse(rss_mb), collapse = "\n")),
+    "invisible(ort_run(s, x)); invisible(gc())",
+    "before <- rss_mb()",
+    "kept <- lapply(1:40, function(i) ort_run(s, x))  # 320 MB",
+    "rm(kept); for (i in 1:3) invisible(gc())",
+    "cat(round(rss_mb() - before), '\\n')"
+  ))
+  expect_identical(res$status, 0L, info = paste(res$stderr, collapse = "\n"))
+  # The cache keeps at most what recent outputs took between two collections.
+  expect_lt(as.numeric(res$stdout), 80)
+})
+
+test_that("a large output fits where it would fit without the cache", {
+  skip_if_no_runtime()
+  skip_on_os("windows")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
+          "AddressSanitizer needs a large address space")
+  # Dropped outputs leave their blocks in the cache; under an address-space
+  # limit a larger output, and another after it, must still be made. Made
+  # as ordinary R vectors these outputs peak at 1.2 GB of address space
+  # here; a cache of 256 MB needed 1.7 GB.
+  address_limit_kb <- 1300000
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(
+    child_setup(),
+    "for (i in 1:3) { kept <- lapply(1:30, function(i) ort_run(s, x)); rm(kept) }",
+    "big <- array(as.numeric(seq_len(3e7)), c(3e4, 1e3))  # 229 MB",
+    "for (i in 1:2) { y <- ort_run(s, big); stopifnot(identical(y, big)); rm(y) }",
+    "cat('ok\\n')"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
+    "ulimit -v %d && R_LIBS=%s timeout 300 %s --vanilla %s 2>&1",
+    address_limit_kb, paste(.libPaths(), collapse = ":"), rscript, script
+  ))), stdout = TRUE))
+  expect_identical(attr(out, "status"), NULL, info = paste(out, collapse = "\n"))
+  expect_identical(out[length(out)], "ok", info = paste(out, collapse = "\n"))
+})
+
+test_that("outputs kept alive leave R's young collections young", {
+  skip_if_no_runtime()
+  # gcinfo() reports every collection on stderr with its level; level 2 is a
+  # full one. With 320 MB of outputs held, a loop of 8 MB outputs is freed by
+  # collections of the young generation.
+  res <- run_r(c(
+    child_setup(),
+    "kept <- lapply(1:40, function(i) ort_run(s, x))",
+    "invisible(gc()); invisible(gcinfo(TRUE))",
+    "for (i in 1:200) y <- ort_run(s, x)",
+    "invisible(gcinfo(FALSE))",
+    "stopifnot(identical(y, x), identical(kept[[40]], x))"
+  ))
+  expect_identical(res$status, 0L, info = paste(res$stderr, collapse = "\n"))
+  reports <- grep("\\(level [0-9]\\)", res$stderr, value = TRUE)
+  levels <- as.integer(sub(".*\\(level ([0-9])\\).*", "\\1", reports))
+  # 200 outputs of 8 MB need collections; R's own schedule makes one in five
+  # or so of its collections an older one.
+  expect_gt(length(levels), 10)
+  expect_lt(sum(levels == 2), length(levels) / 4)
 })
 
 test_that("reused input memory never carries one run into the next", {
