@@ -271,7 +271,7 @@ SEXP ort_create_env() {
     // variable as it makes its environment, and events are turned off too.
     const char* telemetry = std::getenv("ORT_DISABLE_TELEMETRY");
     if (telemetry == nullptr || *telemetry == '\0') {
-      setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+      tessaly::platform::set_environment("ORT_DISABLE_TELEMETRY", "1");
       telemetry = "1";
     }
     const bool disable = std::strcmp(telemetry, "0") != 0;
