@@ -34,25 +34,103 @@ entry_parts <- function(name, label) {
   parts
 }
 
+unsafe <- function(label, what) {
+  install_error(sprintf("The archive '%s' %s. Nothing was installed.",
+                        label, what), "tessaly_unsafe_archive")
+}
+
+is_absolute <- function(path) {
+  startsWith(path, "/") || grepl("^[A-Za-z]:|\\\\", path)
+}
+
+# Where `parts`, a path from the tree's root, leads once every link the
+# archive makes is followed, each to wherever it leads in turn: the path
+# from the root, or why it has none ("outside" the tree, or round a "loop").
+# A chain of links can leave the tree though each link, read alone, stays
+# inside it (a -> "..", b -> "a/.."); only the whole chain tells.
+resolve_in_tree <- function(parts, links) {
+  out <- character()
+  hops <- 0L
+  while (length(parts)) {
+    p <- parts[1L]
+    parts <- parts[-1L]
+    if (p == "." || !nzchar(p)) next
+    if (p == "..") {
+      if (!length(out)) return(list(problem = "outside"))
+      out <- out[-length(out)]
+      next
+    }
+    out <- c(out, p)
+    target <- links[[paste(out, collapse = "/")]]
+    if (!is.null(target)) {
+      hops <- hops + 1L
+      if (hops > 40L) return(list(problem = "loop"))
+      if (is_absolute(target)) return(list(problem = "outside"))
+      out <- out[-length(out)]
+      parts <- c(strsplit(target, "/+")[[1]], parts)
+    }
+  }
+  list(path = out)
+}
+
+# Every entry's path stays in the tree; every symbolic link, followed through
+# all the links the archive makes, ends inside it; a hard link names a file
+# stored earlier in the archive, reached through no link, since unpacking
+# copies that file. A name that is a link may not come twice: which of its
+# entries holds would depend on the order of unpacking.
 check_entries <- function(entries, label) {
-  for (e in entries) {
-    parts <- entry_parts(e$name, label)
+  keys <- vapply(entries, function(e) {
+    paste(entry_parts(e$name, label), collapse = "/")
+  }, "")
+  types <- vapply(entries, function(e) e$type, "")
+  is_link <- types %in% c("symlink", "hardlink")
+  twice <- unique(keys[duplicated(keys) & keys %in% keys[is_link]])
+  if (length(twice)) {
+    unsafe(label, sprintf("holds the link '%s' more than once", twice[1]))
+  }
+  links <- lapply(entries[types == "symlink"], function(e) e$link)
+  names(links) <- keys[types == "symlink"]
+
+  files <- character()
+  for (i in seq_along(entries)) {
+    e <- entries[[i]]
+    parts <- strsplit(keys[i], "/", fixed = TRUE)[[1]]
     if (e$type == "symlink") {
-      target <- e$link
-      inside <- !startsWith(target, "/") && !grepl("^[A-Za-z]:|\\\\", target)
-      depth <- length(parts) - 1L
-      for (p in strsplit(target, "/+")[[1]]) {
-        if (p == "..") depth <- depth - 1L
-        else if (p != "." && nzchar(p)) depth <- depth + 1L
-        if (depth < 0L) inside <- FALSE
+      target <- if (is_absolute(e$link)) list(problem = "outside") else
+        resolve_in_tree(c(parts[-length(parts)], strsplit(e$link, "/+")[[1]]),
+                        links)
+      if (identical(target$problem, "outside")) {
+        unsafe(label, sprintf(
+          "holds a link '%s' -> '%s' that points outside its own tree",
+          e$name, e$link))
       }
-      if (!inside) {
-        install_error(sprintf(
-          "The archive '%s' holds a link '%s' -> '%s' that points outside its own tree. Nothing was installed.",
-          label, e$name, target), "tessaly_unsafe_archive")
+      if (identical(target$problem, "loop")) {
+        unsafe(label, sprintf(
+          "holds a link '%s' -> '%s' that goes round a loop of links",
+          e$name, e$link))
       }
     } else if (e$type == "hardlink") {
-      entry_parts(e$link, label)
+      target <- paste(entry_parts(e$link, label), collapse = "/")
+      through <- resolve_in_tree(strsplit(target, "/", fixed = TRUE)[[1]], links)
+      if (!target %in% files ||
+          !identical(paste(through$path, collapse = "/"), target)) {
+        unsafe(label, sprintf(paste0(
+          "holds a hard link '%s' to '%s', which is not a file stored ",
+          "before it, reached through no link"), e$name, e$link))
+      }
+    } else if (e$type == "file") {
+      files <- c(files, keys[i])
+    }
+  }
+}
+
+# Fails when any folder on the way to `parts` is a link already on disk:
+# nothing is written, nor read for a hard link, through a link.
+check_no_link_on_path <- function(root, parts, label, name) {
+  for (i in seq_len(length(parts) - 1L)) {
+    prefix <- file.path(root, paste(parts[seq_len(i)], collapse = "/"))
+    if (is_link(prefix)) {
+      unsafe(label, sprintf("writes '%s' through a link", name))
     }
   }
 }
@@ -62,14 +140,7 @@ write_entries <- function(entries, into, label) {
   for (e in entries) {
     parts <- entry_parts(e$name, label)
     # Nothing is written through a link the archive made, wherever it points.
-    for (i in seq_len(length(parts) - 1L)) {
-      prefix <- file.path(root, paste(parts[seq_len(i)], collapse = "/"))
-      if (is_link(prefix)) {
-        install_error(sprintf(
-          "The archive '%s' writes '%s' through a link. Nothing was installed.",
-          label, e$name), "tessaly_unsafe_archive")
-      }
-    }
+    check_no_link_on_path(root, parts, label, e$name)
     path <- file.path(root, paste(parts, collapse = "/"))
     if (e$type == "dir") {
       dir.create(path, recursive = TRUE, showWarnings = FALSE)
@@ -85,8 +156,14 @@ write_entries <- function(entries, into, label) {
     } else if (e$type == "symlink") {
       file.symlink(e$link, path)
     } else if (e$type == "hardlink") {
-      file.copy(file.path(root, paste(entry_parts(e$link, label), collapse = "/")),
-                path)
+      # check_entries() vouched for the source; this holds it to that on disk.
+      from_parts <- entry_parts(e$link, label)
+      check_no_link_on_path(root, from_parts, label, e$link)
+      from <- file.path(root, paste(from_parts, collapse = "/"))
+      if (is_link(from) || !file_test("-f", from) || !file.copy(from, path)) {
+        unsafe(label, sprintf("holds a hard link '%s' to '%s', which is not a file",
+                              e$name, e$link))
+      }
     }
   }
 }
@@ -168,6 +245,9 @@ read_tar <- function(path, label) {
     size <- octal(header[125:136])
     type <- rawToChar(header[157])
     if (!nzchar(type)) type <- "0"
+    # As GNU tar reads them: links and folders have no data, whatever size
+    # the header states (R's own tar gives a link its target's size).
+    if (type %in% c("2", "5")) size <- 0
     if (pos + 512 + size > n) bad("it is truncated")
     data <- bytes[pos + 512 + seq_len(size)]
     pos <- pos + 512 + ceiling(size / 512) * 512

@@ -1,14 +1,23 @@
 #' Install ONNX Runtime where tessaly finds it
 #'
 #' Puts an ONNX Runtime release (its `include/` and `lib/` folders) into a
-#' folder that tessaly's `configure` searches, after checking it. Reinstall
-#' tessaly from source afterwards so that it is built against the runtime.
+#' folder that tessaly's `configure` (`configure.win` on Windows) searches,
+#' after checking it. Reinstall tessaly from source afterwards so that it is
+#' built against the runtime: the install copies the runtime's library into
+#' the installed package, which from then on needs neither this folder nor
+#' anything else outside it.
 #'
 #' The archive is checked before anything lands in place: with `sha256` its
 #' digest must match; every entry must stay inside the archive's own tree
-#' (no absolute path, no `..`, no link pointing out of the tree, nothing
-#' written through a link); it must hold `include/onnxruntime_c_api.h` and
-#' `lib/libonnxruntime.so*` (or `.dylib`). It is unpacked into a temporary
+#' (no absolute path, no `..`, no link that leads out of the tree, alone or
+#' through other links, no hard link to anything but a file stored before
+#' it, nothing written through a link); it must hold
+#' `include/onnxruntime_c_api.h` and the runtime's library for this
+#' platform: `lib/libonnxruntime.so*` on Linux, `lib/libonnxruntime*.dylib`
+#' on macOS, `lib/onnxruntime.dll` on Windows (where the official archive
+#' has its import library `lib/onnxruntime.lib` beside it). A zip archive's
+#' entries are checked from its listing before anything is unpacked. It is
+#' unpacked into a temporary
 #' folder beside the destination and moved into place in one step, so a
 #' failure leaves any earlier installation as it was. Nothing from the
 #' archive is run.
@@ -16,7 +25,10 @@
 #' With `source = NULL` the official release archive of ONNX Runtime
 #' 1.29.0 for this platform is downloaded from the
 #' project's GitHub releases
-#' (`https://github.com/microsoft/onnxruntime/releases`).
+#' (`https://github.com/microsoft/onnxruntime/releases`):
+#' `onnxruntime-linux-x64-1.29.0.tgz` (or `-linux-aarch64-`),
+#' `onnxruntime-osx-arm64-1.29.0.tgz` (or `-osx-x86_64-`) or
+#' `onnxruntime-win-x64-1.29.0.zip`.
 #'
 #' @param source A release archive (`.tgz`, `.tar.gz` or `.zip`) holding one
 #'   top folder with `include/` and `lib/`; an unpacked folder with that
@@ -159,17 +171,40 @@ ort_release_url <- function(version = ort_release_version,
                             sysname = Sys.info()[["sysname"]],
                             machine = Sys.info()[["machine"]]) {
   platform <- switch(paste(sysname, machine),
-    "Linux x86_64" = "linux-x64",
-    "Linux aarch64" = "linux-aarch64",
-    "Darwin arm64" = "osx-arm64",
-    "Darwin x86_64" = "osx-x86_64",
+    "Linux x86_64" = "linux-x64.tgz",
+    "Linux aarch64" = "linux-aarch64.tgz",
+    "Darwin arm64" = "osx-arm64.tgz",
+    "Darwin x86_64" = "osx-x86_64.tgz",
+    "Windows x86-64" = ,
+    "Windows x86_64" = "win-x64.zip",
     install_error(sprintf(
       "No ONNX Runtime release is known for %s on %s; pass `source` an archive or folder.",
       sysname, machine))
   )
   sprintf(
-    "https://github.com/microsoft/onnxruntime/releases/download/v%s/onnxruntime-%s-%s.tgz",
-    version, platform, version)
+    "https://github.com/microsoft/onnxruntime/releases/download/v%s/onnxruntime-%s-%s.%s",
+    version, sub("\\..*$", "", platform), version, sub("^.*\\.", "", platform))
+}
+
+# The runtime's library as each platform's release archive has it under
+# lib/: what must be there, its name for messages, and the version a
+# versioned file name states (NA where names carry none).
+runtime_library <- function(sysname = Sys.info()[["sysname"]]) {
+  switch(sysname,
+    Windows = list(pattern = "^onnxruntime\\.dll$", name = "lib/onnxruntime.dll",
+                   version = function(f) rep(NA_character_, length(f))),
+    Darwin = list(pattern = "^libonnxruntime(\\..*)?\\.dylib$",
+                  name = "lib/libonnxruntime.dylib",
+                  version = function(f) {
+                    m <- grepl("^libonnxruntime\\.[0-9]+\\.[0-9]+\\.[0-9]+\\.dylib$", f)
+                    ifelse(m, sub("^libonnxruntime\\.(.*)\\.dylib$", "\\1", f), NA)
+                  }),
+    list(pattern = "^libonnxruntime\\.so(\\..*)?$", name = "lib/libonnxruntime.so",
+         version = function(f) {
+           m <- grepl("^libonnxruntime\\.so\\.[0-9]+\\.[0-9]+\\.[0-9]+$", f)
+           ifelse(m, sub("^libonnxruntime\\.so\\.", "", f), NA)
+         })
+  )
 }
 
 install_error <- function(message, class = NULL) {
@@ -210,14 +245,25 @@ layout_root <- function(unpacked, label) {
     "tessaly_bad_layout")
 }
 
-check_layout <- function(root, label) {
+check_layout <- function(root, label, sysname = Sys.info()[["sysname"]]) {
+  wanted <- runtime_library(sysname)
   missing <- character()
   if (!file.exists(file.path(root, "include", "onnxruntime_c_api.h"))) {
     missing <- c(missing, "include/onnxruntime_c_api.h")
   }
-  libs <- list.files(file.path(root, "lib"),
-                     "^libonnxruntime(\\.so.*|.*\\.dylib)$")
-  if (!length(libs)) missing <- c(missing, "lib/libonnxruntime.so")
+  present <- list.files(file.path(root, "lib"))
+  libs <- grep(wanted$pattern, present, value = TRUE)
+  if (!length(libs)) {
+    missing <- c(missing, wanted$name)
+    others <- grep("^(lib)?onnxruntime(\\..*)?\\.(so|dylib|dll)(\\..*)?$", present,
+                   value = TRUE)
+    if (length(others)) {
+      install_error(sprintf(paste0(
+        "'%s' is ONNX Runtime for another platform: it holds lib/%s but not ",
+        "%s, which %s needs. Nothing was installed."),
+        label, others[1], wanted$name, sysname), "tessaly_bad_layout")
+    }
+  }
   if (length(missing)) {
     install_error(sprintf(
       "'%s' is not a complete ONNX Runtime: it lacks %s. Nothing was installed.",
@@ -227,9 +273,8 @@ check_layout <- function(root, label) {
   version_file <- file.path(root, "VERSION_NUMBER")
   if (file.exists(version_file)) {
     version <- trimws(readLines(version_file, n = 1L, warn = FALSE))
-    lib_versions <- sub("^libonnxruntime\\.so\\.", "",
-                        grep("^libonnxruntime\\.so\\.[0-9]+\\.[0-9]+\\.[0-9]+$",
-                             libs, value = TRUE))
+    lib_versions <- wanted$version(libs)
+    lib_versions <- lib_versions[!is.na(lib_versions)]
     if (!grepl("^[0-9]+\\.[0-9]+\\.[0-9]+", version) ||
         any(lib_versions != version)) {
       install_error(sprintf(

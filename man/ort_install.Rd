@@ -31,15 +31,24 @@ The installation folder, invisibly.
 }
 \description{
 Puts an ONNX Runtime release (its \verb{include/} and \verb{lib/} folders) into a
-folder that tessaly's \code{configure} searches, after checking it. Reinstall
-tessaly from source afterwards so that it is built against the runtime.
+folder that tessaly's \code{configure} (\code{configure.win} on Windows) searches,
+after checking it. Reinstall tessaly from source afterwards so that it is
+built against the runtime: the install copies the runtime's library into
+the installed package, which from then on needs neither this folder nor
+anything else outside it.
 }
 \details{
 The archive is checked before anything lands in place: with \code{sha256} its
 digest must match; every entry must stay inside the archive's own tree
-(no absolute path, no \code{..}, no link pointing out of the tree, nothing
-written through a link); it must hold \code{include/onnxruntime_c_api.h} and
-\verb{lib/libonnxruntime.so*} (or \code{.dylib}). It is unpacked into a temporary
+(no absolute path, no \code{..}, no link that leads out of the tree, alone or
+through other links, no hard link to anything but a file stored before
+it, nothing written through a link); it must hold
+\code{include/onnxruntime_c_api.h} and the runtime's library for this
+platform: \verb{lib/libonnxruntime.so*} on Linux, \verb{lib/libonnxruntime*.dylib}
+on macOS, \code{lib/onnxruntime.dll} on Windows (where the official archive
+has its import library \code{lib/onnxruntime.lib} beside it). A zip archive's
+entries are checked from its listing before anything is unpacked. It is
+unpacked into a temporary
 folder beside the destination and moved into place in one step, so a
 failure leaves any earlier installation as it was. Nothing from the
 archive is run.
@@ -47,7 +56,10 @@ archive is run.
 With \code{source = NULL} the official release archive of ONNX Runtime
 1.29.0 for this platform is downloaded from the
 project's GitHub releases
-(\verb{https://github.com/microsoft/onnxruntime/releases}).
+(\verb{https://github.com/microsoft/onnxruntime/releases}):
+\code{onnxruntime-linux-x64-1.29.0.tgz} (or \verb{-linux-aarch64-}),
+\code{onnxruntime-osx-arm64-1.29.0.tgz} (or \verb{-osx-x86_64-}) or
+\code{onnxruntime-win-x64-1.29.0.zip}.
 }
 \examples{
 \dontrun{

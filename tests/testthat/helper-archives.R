@@ -1,9 +1,28 @@
 # Builders for the small runtime-like trees and archives the install tests
 # use; the archives are written byte by byte so that hostile ones can be too.
 
+# The runtime's library as a release archive for `sysname` lays it out
+# under lib/: the file, and the links to it (name -> target) in the order a
+# link's target must exist. Linux's official archives chain two links.
+runtime_files <- function(version, sysname = Sys.info()[["sysname"]]) {
+  switch(sysname,
+    Windows = list(file = "onnxruntime.dll", links = character(),
+                   also = "onnxruntime.lib"),
+    Darwin = list(file = sprintf("libonnxruntime.%s.dylib", version),
+                  links = c("libonnxruntime.dylib" =
+                              sprintf("libonnxruntime.%s.dylib", version)),
+                  also = character()),
+    list(file = paste0("libonnxruntime.so.", version),
+         links = c("libonnxruntime.so.1" = paste0("libonnxruntime.so.", version),
+                   "libonnxruntime.so" = "libonnxruntime.so.1"),
+         also = character())
+  )
+}
+
 make_runtime_tree <- function(root, version = "1.2.3", header = TRUE,
-                              lib = TRUE, stated_version = version) {
-  top <- file.path(root, paste0("onnxruntime-linux-x64-", version))
+                              lib = TRUE, stated_version = version,
+                              sysname = Sys.info()[["sysname"]]) {
+  top <- file.path(root, paste0("onnxruntime-test-", version))
   dir.create(file.path(top, "include"), recursive = TRUE)
   dir.create(file.path(top, "lib"))
   if (header) {
@@ -11,9 +30,16 @@ make_runtime_tree <- function(root, version = "1.2.3", header = TRUE,
                                               "onnxruntime_c_api.h"))
   }
   if (lib) {
-    so <- paste0("libonnxruntime.so.", version)
-    writeBin(as.raw(0:255), file.path(top, "lib", so))
-    file.symlink(so, file.path(top, "lib", "libonnxruntime.so"))
+    files <- runtime_files(version, sysname)
+    writeBin(as.raw(0:255), file.path(top, "lib", files$file))
+    for (also in files$also) writeBin(as.raw(1:3), file.path(top, "lib", also))
+    # Where links cannot be made (Windows without the privilege), copies.
+    for (name in names(files$links)) {
+      to <- file.path(top, "lib", name)
+      if (!suppressWarnings(file.symlink(files$links[[name]], to))) {
+        file.copy(file.path(top, "lib", files$links[[name]]), to)
+      }
+    }
   }
   writeLines(stated_version, file.path(top, "VERSION_NUMBER"))
   top
@@ -51,9 +77,17 @@ write_tar_gz <- function(entries, path) {
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
-# A valid release-style archive of a tree, built by the system's tar.
+# A valid release-style archive of a tree, built by the system's tar; on
+# Windows, whose trees here hold no links, by R's own (which drops a link
+# to a link).
 tar_tree <- function(top, path) {
-  processx::run("tar", c("-czf", path, "-C", dirname(top), basename(top)))
+  if (.Platform$OS.type == "windows") {
+    withr::with_dir(dirname(top), utils::tar(path, basename(top),
+                                             compression = "gzip",
+                                             tar = "internal"))
+  } else {
+    processx::run("tar", c("-czf", path, "-C", dirname(top), basename(top)))
+  }
   path
 }
 

@@ -18,9 +18,12 @@ test_that("release archives and folders install, and say what comes next", {
     )
     expect_identical(path, normalizePath(file.path(dest, "onnxruntime")))
     expect_true(file.exists(file.path(path, "include", "onnxruntime_c_api.h")))
-    expect_identical(readBin(file.path(path, "lib", "libonnxruntime.so.1.2.3"),
-                             "raw", 1000), as.raw(0:255))
-    expect_true(file.exists(file.path(path, "lib", "libonnxruntime.so")))
+    # The library, and each name that leads to it (a chain on Linux).
+    lib <- runtime_files("1.2.3")
+    for (name in c(lib$file, names(lib$links))) {
+      expect_identical(readBin(file.path(path, "lib", name), "raw", 1000),
+                       as.raw(0:255), info = name)
+    }
     expect_identical(list.files(dest), "onnxruntime")
   }
 })
@@ -49,10 +52,14 @@ test_that("overwrite is needed to replace an installation, and works", {
   expect_identical(contents(dest), before)
   expect_message(ort_install(new, dest = dest, overwrite = TRUE),
                  "Installed ONNX Runtime 2.0.0")
-  expect_true(file.exists(file.path(dest, "onnxruntime", "lib",
-                                    "libonnxruntime.so.2.0.0")))
-  expect_false(file.exists(file.path(dest, "onnxruntime", "lib",
-                                     "libonnxruntime.so.1.0.0")))
+  expect_identical(readLines(file.path(dest, "onnxruntime", "VERSION_NUMBER")),
+                   "2.0.0")
+  lib_dir <- file.path(dest, "onnxruntime", "lib")
+  expect_true(file.exists(file.path(lib_dir, runtime_files("2.0.0")$file)))
+  for (old_only in setdiff(runtime_files("1.0.0")$file,
+                           runtime_files("2.0.0")$file)) {
+    expect_false(file.exists(file.path(lib_dir, old_only)))
+  }
   expect_identical(list.files(dest, all.files = TRUE, no.. = TRUE),
                    "onnxruntime")
 })
@@ -60,10 +67,11 @@ test_that("overwrite is needed to replace an installation, and works", {
 test_that("unsafe, broken and incomplete archives are refused, leaving nothing", {
   skip_if_not(file.exists("/usr/bin/python3"), "python3 writes the hostile zip")
   src <- withr::local_tempdir()
+  lib <- paste0("ort/lib/", runtime_files("1.2.3")$file)
   good_files <- list(
     list(name = "ort/", type = "5"),
     list(name = "ort/include/onnxruntime_c_api.h", data = "/* h */"),
-    list(name = "ort/lib/libonnxruntime.so", data = as.raw(1:9))
+    list(name = lib, data = as.raw(1:9))
   )
   arch <- function(name, extra = list(), base = good_files) {
     write_tar_gz(c(base, extra), file.path(src, name))
@@ -107,8 +115,7 @@ test_that("unsafe, broken and incomplete archives are refused, leaving nothing",
     list(arch("no-top.tgz", base = list(list(name = "readme", data = "x"))),
          "tessaly_bad_layout", "expected one top folder"),
     list(arch("version.tgz", list(
-           list(name = "ort/VERSION_NUMBER", data = "1.2.4\n"),
-           list(name = "ort/lib/libonnxruntime.so.1.2.3", data = "x"))),
+           list(name = "ort/VERSION_NUMBER", data = "1.2.4\n"))),
          "tessaly_bad_layout", "states version '1.2.4'"),
     list(truncated, "tessaly_bad_archive", "is not a readable tar archive"),
     list(evil_zip, "tessaly_unsafe_archive", "'../escaped'"),
@@ -187,11 +194,107 @@ test_that("archives download over HTTP from a local server", {
   expect_identical(contents(dest3), character())
 })
 
-test_that("the pinned release is named for this platform", {
-  expect_identical(
-    tessaly:::ort_release_url("1.29.0", "Linux", "x86_64"),
-    "https://github.com/microsoft/onnxruntime/releases/download/v1.29.0/onnxruntime-linux-x64-1.29.0.tgz"
+test_that("links are followed through one another; hard links copy only files", {
+  src <- withr::local_tempdir()
+  lib <- paste0("ort/lib/", runtime_files("1.2.3")$file)
+  base <- list(
+    list(name = "ort/", type = "5"),
+    list(name = "ort/include/onnxruntime_c_api.h", data = "/* h */"),
+    list(name = lib, data = as.raw(1:9))
   )
+  arch <- function(name, extra) {
+    write_tar_gz(c(base, extra), file.path(src, name))
+  }
+  # Each link alone stays in the tree; followed through one another, "esc"
+  # is two folders above it, where the hard link would copy from.
+  cases <- list(
+    list(arch("chain.tgz", list(
+           list(name = "ort/up", type = "2", link = ".."),
+           list(name = "ort/esc", type = "2", link = "up/../.."),
+           list(name = "ort/lib/stolen", type = "1", link = "ort/esc/secret"))),
+         "a link 'ort/esc' -> 'up/../..' that points outside its own tree"),
+    list(arch("loop.tgz", list(
+           list(name = "ort/lib/a", type = "2", link = "b"),
+           list(name = "ort/lib/b", type = "2", link = "a"))),
+         "a link 'ort/lib/a' -> 'b' that goes round a loop of links"),
+    list(arch("hard-to-link.tgz", list(
+           list(name = "ort/lib/l", type = "2", link = basename(lib)),
+           list(name = "ort/lib/h", type = "1", link = "ort/lib/l"))),
+         "a hard link 'ort/lib/h' to 'ort/lib/l', which is not a file stored before it"),
+    list(arch("hard-through.tgz", list(
+           list(name = "ort/inc", type = "2", link = "include"),
+           list(name = "ort/lib/h", type = "1",
+                link = "ort/inc/onnxruntime_c_api.h"))),
+         "a hard link 'ort/lib/h' to 'ort/inc/onnxruntime_c_api.h', which is not"),
+    list(arch("hard-ahead.tgz", list(
+           list(name = "ort/lib/h", type = "1", link = "ort/lib/later"),
+           list(name = "ort/lib/later", data = "x"))),
+         "a hard link 'ort/lib/h' to 'ort/lib/later', which is not"),
+    list(arch("twice.tgz", list(
+           list(name = "ort/lib/x", type = "2", link = basename(lib)),
+           list(name = "ort/lib/x", type = "2", link = "../include"))),
+         "holds the link 'ort/lib/x' more than once")
+  )
+  for (case in cases) {
+    dest <- withr::local_tempdir()
+    writeLines("s3cret", file.path(dest, "secret"))
+    expect_error(ort_install(case[[1]], dest = dest), case[[2]],
+                 class = "tessaly_unsafe_archive", info = case[[1]])
+    # Not recursive: an install that let the chain through would leave a
+    # link to a folder above, which a recursive listing would go round.
+    expect_identical(list.files(dest, all.files = TRUE, no.. = TRUE), "secret",
+                     info = case[[1]])
+  }
+
+  skip_on_os("windows")  # symbolic links need a privilege there
+  dest <- withr::local_tempdir()
+  suppressMessages(ort_install(arch("fine.tgz", list(
+    list(name = "ort/lib/soft", type = "2", link = basename(lib)),
+    list(name = "ort/lib/chain", type = "2", link = "../lib/soft"),
+    list(name = "ort/lib/hard", type = "1", link = lib))), dest = dest))
+  for (name in c("soft", "chain", "hard")) {
+    expect_identical(readBin(file.path(dest, "onnxruntime", "lib", name),
+                             "raw", 100), as.raw(1:9), info = name)
+  }
+  expect_identical(Sys.readlink(file.path(dest, "onnxruntime", "lib", "hard")), "")
+})
+
+test_that("the layout check asks for this platform's library", {
+  platforms <- c("Linux", "Darwin", "Windows")
+  for (tree in platforms) {
+    top <- make_runtime_tree(withr::local_tempdir(), sysname = tree)
+    for (on in platforms) {
+      if (tree == on) {
+        expect_identical(tessaly:::check_layout(top, "ort", on), "1.2.3")
+      } else {
+        expect_error(tessaly:::check_layout(top, "ort", on),
+                     sprintf("'ort' is ONNX Runtime for another platform: .* but not %s, which %s needs",
+                             tessaly:::runtime_library(on)$name, on),
+                     class = "tessaly_bad_layout", info = paste(tree, on))
+      }
+    }
+  }
+  for (on in c("Linux", "Darwin")) {
+    top <- make_runtime_tree(withr::local_tempdir(), stated_version = "1.2.4",
+                             sysname = on)
+    expect_error(tessaly:::check_layout(top, "ort", on),
+                 "states version '1.2.4'", class = "tessaly_bad_layout")
+  }
+})
+
+test_that("the pinned release is named for each platform", {
+  base <- "https://github.com/microsoft/onnxruntime/releases/download/v1.29.0/"
+  cases <- list(
+    c("Linux", "x86_64", "onnxruntime-linux-x64-1.29.0.tgz"),
+    c("Linux", "aarch64", "onnxruntime-linux-aarch64-1.29.0.tgz"),
+    c("Darwin", "arm64", "onnxruntime-osx-arm64-1.29.0.tgz"),
+    c("Darwin", "x86_64", "onnxruntime-osx-x86_64-1.29.0.tgz"),
+    c("Windows", "x86-64", "onnxruntime-win-x64-1.29.0.zip")
+  )
+  for (case in cases) {
+    expect_identical(tessaly:::ort_release_url("1.29.0", case[1], case[2]),
+                     paste0(base, case[3]))
+  }
   expect_error(tessaly:::ort_release_url("1.29.0", "Plan9", "mips"),
                "No ONNX Runtime release is known for Plan9 on mips",
                class = "tessaly_install_error")
