@@ -1,18 +1,19 @@
-// The interrupt watcher: one thread per process, started by the first run.
-// Runs cost it a lock and an assignment; it sleeps on a condition variable
-// once no run has been seen for two seconds, so an idle R process has no
-// thread waking up.
+// Watching for Ctrl-C (see interrupt.h). The watcher of runs is one thread
+// per process, started by the first run. Runs cost it a lock and an
+// assignment; it sleeps on a condition variable once no run has been seen
+// for two seconds, so an idle R process has no thread waking up. Work done
+// interruptibly() has a thread per call; when R stops waiting for it, it is
+// kept track of until it ends.
 #include "interrupt.h"
 
 #include <R_ext/GraphicsEngine.h>  // declares R_interrupts_pending
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tessaly {
 
@@ -20,6 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The state of one process's watcher. A forked child does not use its
+// parent's: fork() copies the mutex held (see before_fork()) and the
+// condition variable with the parent's sleeping watcher still counted among
+// its waiters, a thread the child does not have. Signalling that copy can
+// wait forever for the missing waiter, so the child leaves the copy alone
+// and makes its own.
 struct Watcher {
   std::mutex mutex;
   std::condition_variable wake;
@@ -27,8 +34,7 @@ struct Watcher {
   bool terminated = false;          // whether this run was told to stop
   bool sleeping = false;
   bool stopping = false;
-  std::unique_ptr<std::thread> thread;
-  long long pid = 0;  // the process whose thread `thread` is
+  std::thread thread;  // not started until a run needs it
 
   void loop() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -43,9 +49,15 @@ struct Watcher {
       }
       if (active != nullptr) {
         seen = Clock::now();
-        if (R_interrupts_pending && !terminated) {
-          Ort::ThrowOnError(Ort::GetApi().RunOptionsSetTerminate(active));
-          terminated = true;
+        if (!terminated && interrupt_pending()) {
+          // Nothing may throw on this thread: a failure to set the flag
+          // leaves the run to finish, and R to take the interrupt after it.
+          OrtStatus* status = Ort::GetApi().RunOptionsSetTerminate(active);
+          if (status == nullptr) {
+            terminated = true;
+          } else {
+            Ort::GetApi().ReleaseStatus(status);
+          }
         }
       }
     }
@@ -53,73 +65,238 @@ struct Watcher {
 
   // Runs when the library is unloaded or the process ends.
   ~Watcher() {
-    if (!thread) return;
-    if (pid != platform::process_id()) {
-      thread.release();  // a thread of the parent process: not ours to join
-      return;
-    }
+    if (!thread.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
       stopping = true;
     }
     wake.notify_all();
-    thread->join();
+    thread.join();
   }
 };
 
-Watcher watcher;
+// This process's watcher, made by the first run; touched on R's thread and
+// in the fork handlers only.
+std::unique_ptr<Watcher> watcher;
 
-// fork() copies the watcher's state but not its thread: the child starts
-// its own on its first run. Holding the lock across fork() keeps the child
-// from inheriting it locked by a thread it does not have.
-void before_fork() { watcher.mutex.lock(); }
-void after_fork_parent() { watcher.mutex.unlock(); }
-void after_fork_child() {
-  watcher.mutex.unlock();
-  watcher.thread.release();
-  watcher.active = nullptr;
-  watcher.sleeping = false;
+// Holding the lock across fork() keeps the child from inheriting it locked
+// by a thread it does not have.
+void before_fork() {
+  if (watcher) watcher->mutex.lock();
 }
 
-void start_watcher() {
-  static std::once_flag fork_handlers;
-  std::call_once(fork_handlers, [] {
-    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+void after_fork_parent() {
+  if (watcher) watcher->mutex.unlock();
+}
+
+// Starts the watcher's thread; false when the system refuses a thread.
+bool start(Watcher& w) {
+  try {
+    InterruptsBlocked blocked;
+    w.thread = std::thread([&w] { w.loop(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// One piece of work for run_interruptibly(), shared by R's thread and the
+// thread doing it.
+struct Job {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::function<void()> body;
+};
+
+// Work that R stopped waiting for, and the R object it reads, kept until
+// the work is over. Touched on R's thread and in the fork handlers only.
+struct Abandoned {
+  std::unique_ptr<std::thread> thread;
+  std::shared_ptr<Job> job;
+  SEXP keep;
+};
+
+struct AbandonedList {
+  std::vector<Abandoned> jobs;
+
+  // Joins what has finished, or everything when `all`, and lets the
+  // collector have the R objects it read. On R's thread only.
+  void reap(bool all) {
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      bool done = all;
+      if (!done) {
+        std::lock_guard<std::mutex> lock(it->job->mutex);
+        done = it->job->done;
+      }
+      if (!done) {
+        ++it;
+        continue;
+      }
+      it->thread->join();
+      if (it->keep != R_NilValue) R_ReleaseObject(it->keep);
+      it = jobs.erase(it);
+    }
+  }
+
+  // Should the library be unloaded with work still going on, that work
+  // would run on in code being torn down: wait for it.
+  ~AbandonedList() {
+    for (Abandoned& a : jobs) a.thread->join();
+  }
+};
+
+AbandonedList abandoned;
+
+// When R ends, abandoned work must finish before the runtime's own static
+// objects are destroyed: as C++ destructors run in the reverse order of
+// construction, those the runtime made during the work itself would go
+// first. R's exit finalizers run before any of them.
+void wait_for_abandoned(SEXP) { abandoned.reap(true); }
+
+void wait_for_abandoned_at_exit() {
+  static bool registered = false;
+  if (registered) return;
+  Rcpp::unwindProtect([]() -> SEXP {
+    SEXP token = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_PreserveObject(token);
+    R_RegisterCFinalizerEx(token, wait_for_abandoned, TRUE);
+    UNPROTECT(1);
+    return R_NilValue;
   });
-  watcher.pid = platform::process_id();
-  watcher.thread = std::make_unique<std::thread>([] { watcher.loop(); });
+  registered = true;
+}
+
+// The parent's watcher and abandoned work are left as they are, never to
+// be destroyed: their threads are not the child's to join. The child's
+// first run makes a watcher of its own.
+void after_fork_child() {
+  static_cast<void>(watcher.release());
+  for (Abandoned& a : abandoned.jobs) static_cast<void>(a.thread.release());
+  abandoned.jobs.clear();
+}
+
+void register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::at_fork(before_fork, after_fork_parent, after_fork_child);
+  });
 }
 
 }  // namespace
 
+bool interrupt_pending() {
+  // R's handler writes the flag on whatever thread takes the signal; an
+  // atomic read keeps the compiler from hoisting it out of a loop.
+  return __atomic_load_n(&R_interrupts_pending, __ATOMIC_RELAXED) != 0;
+}
+
+#ifdef _WIN32
+InterruptsBlocked::InterruptsBlocked() {}
+InterruptsBlocked::~InterruptsBlocked() {}
+#else
+InterruptsBlocked::InterruptsBlocked() {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &previous_);
+}
+
+InterruptsBlocked::~InterruptsBlocked() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+#endif
+
 InterruptWatch::InterruptWatch(Ort::RunOptions& options) : options_(options) {
+  register_fork_handlers();
+  if (!watcher) watcher = std::make_unique<Watcher>();
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(watcher.mutex);
-    // A forked child has no thread: its fork handler dropped the parent's.
-    if (!watcher.thread) start_watcher();
-    watcher.active = options_;
-    watcher.terminated = false;
-    wake = watcher.sleeping;
+    std::lock_guard<std::mutex> lock(watcher->mutex);
+    if (!watcher->thread.joinable() && !start(*watcher)) return;
+    watcher->active = options_;
+    watcher->terminated = false;
+    wake = watcher->sleeping;
   }
-  if (wake) watcher.wake.notify_one();
+  watched_ = true;
+  if (wake) watcher->wake.notify_one();
 }
 
 InterruptWatch::~InterruptWatch() {
-  std::lock_guard<std::mutex> lock(watcher.mutex);
-  watcher.active = nullptr;
+  if (!watched_) return;
+  std::lock_guard<std::mutex> lock(watcher->mutex);
+  watcher->active = nullptr;
 }
 
 bool InterruptWatch::terminated() {
+  if (!watched_) return false;
   bool stopped;
   {
-    std::lock_guard<std::mutex> lock(watcher.mutex);
-    stopped = watcher.terminated;
-    watcher.active = nullptr;
-    watcher.terminated = false;
+    std::lock_guard<std::mutex> lock(watcher->mutex);
+    stopped = watcher->terminated;
+    watcher->active = nullptr;
+    watcher->terminated = false;
   }
   if (stopped) options_.UnsetTerminate();
   return stopped;
+}
+
+bool run_interruptibly(std::function<void()> body, SEXP keep) {
+  register_fork_handlers();
+  abandoned.reap(false);
+  auto job = std::make_shared<Job>();
+  job->body = std::move(body);
+  std::unique_ptr<std::thread> thread;
+  try {
+    InterruptsBlocked blocked;
+    thread = std::make_unique<std::thread>([job] {
+      job->body();
+      // Destroyed here, not by whoever joins: when R has stopped waiting,
+      // this thread is the last to hold the work and its result.
+      job->body = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->done = true;
+      }
+      job->finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Threads the work starts must not take SIGINT either.
+    InterruptsBlocked blocked;
+    job->body();
+    return true;
+  }
+  {
+    std::unique_lock<std::mutex> lock(job->mutex);
+    while (!job->done && !interrupt_pending()) {
+      job->finished.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (job->done) {
+      lock.unlock();
+      thread->join();
+      return true;
+    }
+  }
+  // Should R have no memory for what follows, the work must not go on
+  // reading what the collector may then take back: wait for it after all.
+  struct JoinOnUnwind {
+    std::thread& t;
+    bool armed = true;
+    ~JoinOnUnwind() {
+      if (armed) t.join();
+    }
+  } join_on_unwind{*thread};
+  wait_for_abandoned_at_exit();
+  if (keep != R_NilValue) {
+    Rcpp::unwindProtect([&]() -> SEXP {
+      R_PreserveObject(keep);
+      return R_NilValue;
+    });
+  }
+  abandoned.jobs.reserve(abandoned.jobs.size() + 1);
+  join_on_unwind.armed = false;
+  abandoned.jobs.push_back(Abandoned{std::move(thread), std::move(job), keep});
+  return false;
 }
 
 }  // namespace tessaly

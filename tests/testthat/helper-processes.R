@@ -11,3 +11,52 @@ run_r <- function(code, env = character(), timeout = 120) {
                     env = c(sprintf("R_LIBS=%s", paste(.libPaths(), collapse = ":")), env))
   list(status = status, stdout = readLines(out), stderr = readLines(err))
 }
+
+# Starts R code in a fresh R process with this library path and returns it
+# as a processx process, its output and messages on one pipe. It ends with
+# the test that started it.
+start_r <- function(code, env = parent.frame()) {
+  script <- withr::local_tempfile(fileext = ".R", .local_envir = env)
+  writeLines(code, script)
+  p <- processx::process$new(
+    file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+    stdout = "|", stderr = "2>&1", cleanup_tree = TRUE,
+    env = c("current", R_LIBS = paste(.libPaths(), collapse = ":"))
+  )
+  withr::defer(p$kill_tree(), envir = env)
+  p
+}
+
+# The lines process `p` writes until one of them is `last`, it ends, or
+# `timeout` seconds pass.
+read_until <- function(p, last, timeout = 60) {
+  lines <- character()
+  deadline <- Sys.time() + timeout
+  while (!last %in% lines && Sys.time() < deadline) {
+    p$poll_io(500)
+    lines <- c(lines, p$read_output_lines())
+    if (!p$is_alive()) return(c(lines, p$read_all_output_lines()))
+  }
+  lines
+}
+
+# Like run_r(), as a user whom limits on processes bind: root is exempt
+# from them, so as root the code runs as uid 65534, from a script in a
+# folder that user can read.
+run_r_unprivileged <- function(code, timeout = 120) {
+  dir <- withr::local_tempdir(tmpdir = "/tmp")
+  Sys.chmod(dir, "0755")
+  script <- file.path(dir, "script.R")
+  writeLines(code, script)
+  Sys.chmod(script, "0644")
+  out <- withr::local_tempfile()
+  err <- withr::local_tempfile()
+  command <- c(file.path(R.home("bin"), "Rscript"), "--vanilla", script)
+  if (identical(unname(Sys.info()[["effective_user"]]), "root")) {
+    command <- c("setpriv", "--reuid=65534", "--regid=65534",
+                 "--clear-groups", command)
+  }
+  status <- system2("timeout", c(timeout, command), stdout = out, stderr = err,
+                    env = sprintf("R_LIBS=%s", paste(.libPaths(), collapse = ":")))
+  list(status = status, stdout = readLines(out), stderr = readLines(err))
+}
