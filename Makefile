@@ -10,7 +10,9 @@ demo:
 test:
 	sh dev/run-tests.sh
 
-# R CMD check --as-cran of one tarball, in each configuration. checkbashisms
+# R CMD check --as-cran of one tarball, in each configuration, then the
+# Windows cross-build (dev/cross-windows.sh; skipped where its tools cannot
+# be installed). checkbashisms
 # (Debian's devscripts), pandoc and qpdf (the vignette's PDF size check)
 # complete the check; as root, apt-get
 # installs them when missing. The installed library is stripped of the debug
@@ -48,6 +50,10 @@ check:
 	    $(CHECK)/tessaly_*.tar.gz || status=1; \
 	  grep '^tessaly:' $(CHECK)/$$config/tessaly.Rcheck/00install.out || true; \
 	done; \
+	echo; \
+	echo "== Windows x64: both configurations cross-compiled and linked, a smoke test under wine (dev/cross-windows.sh)"; \
+	sh dev/cross-windows.sh; cross=$$?; \
+	[ $$cross = 0 ] || [ $$cross = 77 ] || status=1; \
 	exit $$status
 
 clean:

@@ -9,11 +9,13 @@
 #      tools::R_user_dir("tessaly", "data")/onnxruntime, unless one is there
 #      already: dev/fetch-ort.sh downloads it, and ort_install() from a
 #      runtime-absent build of this tree checks it and moves it in;
-#   3. tessaly into that R library; configure finds the runtime there;
+#   3. tessaly into that R library; configure finds the runtime there, and
+#      the install copies the runtime's library into the package;
 #   4. the bundled model, run.
 #
-# Nothing installed points into this tree: removing it, or make clean,
-# leaves a working package.
+# Nothing installed points into this tree or into the ort_install() folder:
+# removing either, or make clean, leaves a working package, which other
+# users can load too.
 #
 # TESSALY_BACKEND=absent leaves the runtime out; TESSALY_BACKEND=ort makes a
 # runtime that cannot be had an error. With ONNXRUNTIME_HOME set, tessaly is
@@ -105,7 +107,8 @@ writeLines(configuration)
 step("Running a model")
 library(tessaly, lib.loc = lib)
 if (ort_available()) {
-  cat("ONNX Runtime", ort_version(), "\n\n")
+  cat("ONNX Runtime", ort_version(), "from",
+      file.path(find.package("tessaly", lib.loc = lib), "libs"), "\n\n")
   session <- ort_session(system.file("extdata", "affine.onnx",
                                      package = "tessaly"))
   print(session)
