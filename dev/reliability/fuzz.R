@@ -616,9 +616,9 @@ reentrant_cases <- function() {
     int_keys = list(model = built$int_keys,
                     good = list(p = matrix(c(0.25, 0.75, 0.5, 0.5), 2)),
                     bad = list(p = matrix(1, 2, 3))),
-    # A 2 MB output comes from the package's cache of blocks, which asks R
-    # for a collection from inside the run now and then: finalizers run
-    # there, with the run's tensors alive.
+    # A 2 MB output comes from the package's cache of blocks, which R's
+    # collector refills: a collection (a gctorture burst) may come while
+    # the run's tensors are alive and its output half made.
     large = list(model = path("identity_double"),
                  good = list(x = as.numeric(seq_len(2^18))),
                  bad = list(x = c(1, 2), y = 1))
