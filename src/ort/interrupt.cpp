@@ -6,7 +6,7 @@
 // kept track of until it ends.
 #include "interrupt.h"
 
-#include <R_ext/GraphicsEngine.h>  // declares R_interrupts_pending
+#include <R_ext/GraphicsEngine.h>  // R_interrupts_pending, R_interrupts_suspended
 
 #include <chrono>
 #include <condition_variable>
@@ -267,8 +267,10 @@ bool run_interruptibly(std::function<void()> body, SEXP keep) {
     return true;
   }
   {
+    // While R holds interrupts back (in a finalizer, say) it would not take
+    // this one now: the work is then waited for to the end.
     std::unique_lock<std::mutex> lock(job->mutex);
-    while (!job->done && !interrupt_pending()) {
+    while (!job->done && (R_interrupts_suspended || !interrupt_pending())) {
       job->finished.wait_for(lock, std::chrono::milliseconds(50));
     }
     if (job->done) {
