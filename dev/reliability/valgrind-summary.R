@@ -21,9 +21,11 @@ starts <- grep(paste0(
   "Mismatched|Syscall param|Argument|[0-9,]+ (\\([0-9,]+ direct, [0-9,]+ ",
   "indirect\\) )?bytes in [0-9,]+ blocks are definitely lost)"), lines)
 # A frame of tessaly's own code: in its library, or in one of its units.
+# Not any file under the installed package: ONNX Runtime's library is
+# installed beside tessaly's, in tessaly/libs/.
 units <- sub("\\.(cpp|h)$", "",
              list.files(c("src", "src/ort", "src/absent"), "\\.(cpp|h)$"))
-ours <- sprintf("tessaly\\.so|tessaly/|\\((%s)\\.(cpp|h):",
+ours <- sprintf("tessaly\\.so|\\((%s)\\.(cpp|h):",
                 paste(unique(units), collapse = "|"))
 owner <- character()
 through <- character()
