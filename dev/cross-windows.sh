@@ -121,6 +121,39 @@ cat > "$out/R/include/Rconfig.h" <<'EOF'
 #endif
 EOF
 
+# configure.win as Rtools' sh runs it, in a copy of what it reads, with a
+# stand-in for R.exe that answers R CMD config for the cross toolchain: it
+# must find the runtime in ONNXRUNTIME_HOME (its link test links, though
+# the test program cannot run here) and, told to, leave it out.
+conf="$out/configure-win"
+mkdir -p "$conf/src" "$conf/tools" "$conf/R/bin"
+cp configure configure.win "$conf/"
+cp src/Makevars.in "$conf/src/"
+cp tools/ort-check.cpp "$conf/tools/"
+{
+  echo '#!/bin/sh'
+  echo 'case "$1 $2 $3" in'
+  echo "  'CMD config CXX17') echo '$CXX' ;;"
+  echo "  'CMD config CXX17FLAGS') echo '-O2 -Wall -mfpmath=sse -msse2 -mstackrealign' ;;"
+  echo "  'CMD config CXX17STD') echo '-std=gnu++17' ;;"
+  echo "  'CMD config CPPFLAGS'|'CMD config LDFLAGS') echo '' ;;"
+  echo "  *) exec '$R' \"\$@\" ;;"
+  echo 'esac'
+} > "$conf/R/bin/R.exe"
+chmod +x "$conf/R/bin/R.exe"
+for backend in ort absent; do
+  (cd "$conf" && R_HOME="$conf/R" TESSALY_BACKEND=$backend \
+     ONNXRUNTIME_HOME="$win_home" sh configure.win) > "$conf/$backend.out" 2>&1 ||
+    { cat "$conf/$backend.out"; say "configure.win failed (TESSALY_BACKEND=$backend)"; exit 1; }
+  case $backend in
+    ort) want="ORT_RUNTIME = $win_home/lib/onnxruntime.dll" ;;
+    *) want="BACKEND_OBJECTS = absent/" ;;
+  esac
+  grep -q "^$want" "$conf/src/Makevars.ucrt" ||
+    { cat "$conf/$backend.out" "$conf/src/Makevars.ucrt"; say "configure.win wrote no '$want'"; exit 1; }
+done
+echo "cross-windows: configure.win finds the runtime in ONNXRUNTIME_HOME and writes src/Makevars.ucrt; it says $(grep '^tessaly:' "$conf/ort.out")"
+
 # The object lists the package builds: configure's for the runtime,
 # Makevars.win's for the runtime-absent fallback.
 ort_objects=$(sed -n 's/^ *BACKEND_OBJECTS="\(ort\/[^"]*\)"$/\1/p' configure)

@@ -26,6 +26,35 @@ total_pass=0; total_fail=0; total_skip=0
 pass() { total_pass=$((total_pass + 1)); }
 fail() { echo "$1: FAILED"; total_fail=$((total_fail + 1)); }
 
+# self_contained LIB FORBIDDEN...: tessaly installed in LIB loads ONNX
+# Runtime from its own libs/ folder and names no folder outside the package:
+# its library's run path is $ORIGIN alone, ldd finds the runtime's library
+# beside it and every other library, and neither readelf -d nor ldd mentions
+# any of the FORBIDDEN folders (the tree it was built from, where the
+# runtime was found).
+self_contained() {
+  libs="$1/tessaly/libs"; shift
+  so="$libs/tessaly.so"
+  dynamic=$(readelf -d "$so")
+  resolved=$(ldd "$so")
+  runpath=$(echo "$dynamic" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p')
+  if [ "$runpath" != '$ORIGIN' ]; then
+    echo "$so has run path '$runpath', not \$ORIGIN alone"; return 1
+  fi
+  if ! echo "$resolved" | grep -q "libonnxruntime\.so\.1 => $libs/libonnxruntime\.so\.1 "; then
+    echo "ldd does not find ONNX Runtime in $libs:"; echo "$resolved"; return 1
+  fi
+  if echo "$resolved" | grep -q "not found"; then
+    echo "ldd finds not every library:"; echo "$resolved"; return 1
+  fi
+  for folder in "$@"; do
+    if echo "$dynamic$resolved" | grep -qF "$folder"; then
+      echo "$so names $folder:"; echo "$dynamic"; echo "$resolved"; return 1
+    fi
+  done
+  echo "self-contained: $so, run path \$ORIGIN, ONNX Runtime from $(ls "$libs" | grep onnxruntime) beside it ($(du -m "$libs/libonnxruntime.so.1" | cut -f 1) MB)"
+}
+
 run_config() {
   name="$1"
   lib="$cache/lib-$name"
@@ -74,10 +103,18 @@ if [ -z "${ONNXRUNTIME_HOME:-}" ]; then
 fi
 export ONNXRUNTIME_HOME
 TESSALY_BACKEND=ort run_config ort
+if [ -f "$cache/lib-ort/tessaly/libs/tessaly.so" ]; then
+  if self_contained "$cache/lib-ort" "$ONNXRUNTIME_HOME" > "$cache/self-contained.log" 2>&1; then
+    cat "$cache/self-contained.log"; pass
+  else
+    cat "$cache/self-contained.log"; fail "the ONNX Runtime configuration is self-contained"
+  fi
+fi
 
 # End to end, as a user without the runtime would go: the runtime-absent
 # build's ort_install() installs a release-style archive into a fresh
-# per-user data folder, and a reinstall with no ONNXRUNTIME_HOME finds it.
+# per-user data folder, and a reinstall with no ONNXRUNTIME_HOME finds it;
+# the package then runs with that folder deleted.
 install_end_to_end() {
   work=$(mktemp -d "$cache/e2e.XXXXXX")
   top="$work/onnxruntime-linux-x64-1.29.0"
@@ -90,8 +127,10 @@ install_end_to_end() {
     "$R" --vanilla -s -e "tessaly::ort_install('$work/ort.tgz')" &&
   env -u ONNXRUNTIME_HOME R_USER_DATA_DIR="$work/data" \
     "$R" CMD INSTALL --preclean --library="$work/lib" . &&
+  rm -rf "$work/data" &&
   R_LIBS="$work/lib" "$R" --vanilla -s -e \
-    "v <- tessaly::ort_version(); cat('ort_version():', v, '\n'); stopifnot(v == '1.29.0')"
+    "v <- tessaly::ort_version(); cat('ort_version(), the ort_install() folder deleted:', v, '\n'); stopifnot(v == '1.29.0')" &&
+  self_contained "$work/lib" "$work/data" "$PWD"
   status=$?
   rm -rf "$work"
   return $status
@@ -99,11 +138,12 @@ install_end_to_end() {
 
 # `make demo` as a new user would run it on a fresh clone: an unprivileged
 # user (uid 65534 when this runs as root) with an empty home, who cannot
-# write the R library holding what tessaly needs; then the clone is deleted
-# and the package must still load and run a model. A second copy has no
-# runtime and an unreachable npm registry: TESSALY_BACKEND=ort must fail
-# loudly, and without it the demo must show npm's error and install the
-# runtime-absent configuration.
+# write the R library holding what tessaly needs; then the clone and the
+# ort_install() folder are deleted, and another user (root, when this runs
+# as root; otherwise the same user with another home) must still load the
+# package and run a model, its runtime from inside the package. A second copy has no runtime and an unreachable npm
+# registry: TESSALY_BACKEND=ort must fail loudly, and without it the demo
+# must show npm's error and install the runtime-absent configuration.
 
 # new_user WORK: a copy of this tree in WORK/tree, an empty home in
 # WORK/home, and in WORK/deps a library the user reads but cannot write,
@@ -150,30 +190,36 @@ demo_end_to_end() {
   if [ "$(id -u)" = 0 ]; then chown -R 65534:65534 "$work/tree/.cache"; fi
 
   status=0
+  folder="$work/home/.local/share/R/tessaly/onnxruntime"
   if as_user "$work" make -C "$work/tree" R="$R" demo > "$work/demo.log" 2>&1 &&
-     grep -q "the ONNX Runtime configuration" "$work/demo.log"; then
-    rm -rf "$work/tree"
-    (cd "$work" && as_user "$work" "$R" --vanilla -s -e '
+     grep -q "the ONNX Runtime configuration" "$work/demo.log" &&
+     [ -d "$folder" ]; then
+    user_lib=$(sed -n 's/^R library: \(.*\) $/\1/p' "$work/demo.log")
+    rm -rf "$work/tree" "$folder"
+    mkdir -p "$work/other"
+    (cd "$work/other" && env -i PATH="$PATH" LANG="${LANG:-C.UTF-8}" \
+      HOME="$work/other" R_LIBS="$user_lib:$work/deps" "$R" --vanilla -s -e '
       library(tessaly)
-      user_lib <- path.expand(Sys.getenv("R_LIBS_USER"))
-      folder <- file.path(tools::R_user_dir("tessaly", "data"), "onnxruntime")
       y <- ort_run(ort_session(system.file("extdata", "affine.onnx",
                                            package = "tessaly")),
                    matrix(1:6, nrow = 2))
+      libs <- file.path(find.package("tessaly"), "libs")
       stopifnot(
-        startsWith(find.package("tessaly"), user_lib),
-        file.exists(file.path(folder, "lib", "libonnxruntime.so")),
+        startsWith(find.package("tessaly"), .libPaths()[1]),
+        file.exists(file.path(libs, "libonnxruntime.so.1")),
         ort_version() == "1.29.0",
         identical(dim(y), c(2L, 2L)),
         isTRUE(all.equal(as.vector(y), c(6.5, 8.5, -2.5, -2.5)))
       )
-      cat("after deleting the clone: tessaly in", user_lib, "runs ONNX Runtime",
-          ort_version(), "from", folder, "\n")') >> "$work/demo.log" 2>&1 ||
+      cat("after deleting the clone and the ort_install() folder, user",
+          Sys.info()[["effective_user"]], "runs ONNX Runtime", ort_version(),
+          "from", libs, "\n")') >> "$work/demo.log" 2>&1 &&
+    self_contained "$user_lib" "$work/tree" "$folder" >> "$work/demo.log" 2>&1 ||
       status=1
   else
     status=1
   fi
-  if [ $status = 0 ]; then tail -n 1 "$work/demo.log"; else cat "$work/demo.log"; fi
+  if [ $status = 0 ]; then tail -n 2 "$work/demo.log"; else cat "$work/demo.log"; fi
   remove_work "$work"
   return $status
 }
@@ -209,13 +255,25 @@ for part in install_end_to_end demo_end_to_end demo_without_runtime; do
   echo "== $part"
   part_log="$cache/$part.log"
   if $part > "$part_log" 2>&1; then
-    grep -E '^(tessaly:|ort_version|after deleting|make demo,)' "$part_log" || true
+    grep -E '^(tessaly:|ort_version|after deleting|self-contained:|make demo,)' "$part_log" || true
     pass
   else
     cat "$part_log"
     fail "$part"
   fi
 done
+
+# Windows x64: both configurations cross-compiled and linked with MinGW-w64,
+# and a smoke test of the platform seam and the runtime under wine
+# (dev/cross-windows.sh; it exits 77 where its tools cannot be installed).
+echo "== cross_windows"
+cross_status=0
+sh dev/cross-windows.sh "$cache" > "$cache/cross-windows.log" 2>&1 || cross_status=$?
+case $cross_status in
+  0) grep -E '^(cross-windows|smoke)' "$cache/cross-windows.log"; pass ;;
+  77) grep 'skipped' "$cache/cross-windows.log"; total_skip=$((total_skip + 1)) ;;
+  *) cat "$cache/cross-windows.log"; fail "cross_windows" ;;
+esac
 
 echo "$total_pass passed, $total_fail failed, $total_skip skipped"
 [ "$total_fail" -eq 0 ]

@@ -120,7 +120,8 @@ if (nzchar(runtime)) {
   } else {
     install_elf_runtime(runtime, shlib)
   }
-  message("tessaly: ONNX Runtime's library installed as ", copied, " (",
+  message("tessaly: ONNX Runtime's library installed with the package as ",
+          file.path(paste0("libs", R_ARCH), basename(copied)), " (",
           format(structure(file.size(copied), class = "object_size"),
                  units = "MB"), ")")
 }
