@@ -81,9 +81,11 @@ install_elf_runtime <- function(runtime, shlib) {
 }
 
 # macOS: the copy is named for the runtime's install name
-# (libonnxruntime.1.29.0.dylib) and answers to @rpath/<that name>;
-# tessaly's library asks for that, and its rpath is @loader_path. Both are
-# signed again (ad hoc), as arm64 requires once a binary is changed.
+# (libonnxruntime.1.29.0.dylib) and answers to @rpath/<that name>, as the
+# official builds already do; tessaly's library asks for that, and its
+# rpath is @loader_path. A runtime with an absolute install name (Homebrew)
+# is changed to that, and what was changed is signed again (ad hoc), as
+# arm64 requires of a changed binary.
 install_macos_runtime <- function(runtime, shlib) {
   real <- normalizePath(runtime)
   id <- run("otool", c("-D", real))[-1L]
@@ -94,15 +96,20 @@ install_macos_runtime <- function(runtime, shlib) {
   }
   Sys.chmod(target, "755")
   wanted <- paste0("@rpath/", name)
-  run("install_name_tool", c("-id", wanted, target))
+  changed <- character()
+  if (!identical(id[1], wanted)) {
+    run("install_name_tool", c("-id", wanted, target))
+    changed <- target
+  }
   linked <- trimws(sub(" \\(compatibility.*$", "",
                        run("otool", c("-L", shlib))[-1L]))
-  old <- linked[basename(linked) == name]
-  for (o in setdiff(old, wanted)) {
+  for (o in setdiff(linked[basename(linked) == name], wanted)) {
     run("install_name_tool", c("-change", o, wanted, shlib))
+    changed <- c(changed, shlib)
   }
+  # Only what was changed: the runtime's own signature stays when it can.
   if (nzchar(Sys.which("codesign"))) {
-    for (f in c(target, shlib)) run("codesign", c("--force", "--sign", "-", f))
+    for (f in unique(changed)) run("codesign", c("--force", "--sign", "-", f))
   }
   target
 }
