@@ -1,6 +1,7 @@
 // The runtime's API table and the handles that stand for its objects in R.
 #include "backend.h"
 #include "elements.h"
+#include "interrupt.h"
 
 #include "platform.h"
 
@@ -233,11 +234,33 @@ void refuse_external_data(Ort::SessionOptions& options) {
 
 Ort::Session open_model(const Ort::Env& env, const std::string& path,
                         SEXP bytes, const Ort::SessionOptions& options) {
-  if (bytes == R_NilValue) {
-    return Ort::Session(env, platform::runtime_path(path).c_str(), options);
-  }
-  return Ort::Session(env, RAW(bytes), static_cast<size_t>(XLENGTH(bytes)),
-                      options);
+  // Loading and optimising a model can take a long time, and the runtime
+  // cannot be told to stop, so it happens on a thread of its own while R's
+  // thread waits and watches for Ctrl-C. On Ctrl-C the work goes on in the
+  // background after this call has returned, so it owns all it uses: the
+  // path, a copy of the options, the model's bytes (kept from the collector
+  // until it is done) and a hold on the environment, lest R free it first
+  // (the runtime has one environment per process and counts its holders).
+  OrtEnv* environment = env;
+  Ort::Env hold(ORT_LOGGING_LEVEL_FATAL, "tessaly");
+  const void* data = bytes == R_NilValue ? nullptr : RAW(bytes);
+  const size_t size =
+      bytes == R_NilValue ? 0 : static_cast<size_t>(XLENGTH(bytes));
+  return interruptibly(
+      [environment, hold = std::move(hold), data, size,
+       model_path = platform::runtime_path(path),
+       copy = options.Clone()]() {
+        OrtSession* made = nullptr;
+        if (data == nullptr) {
+          Ort::ThrowOnError(Ort::GetApi().CreateSession(
+              environment, model_path.c_str(), copy, &made));
+        } else {
+          Ort::ThrowOnError(Ort::GetApi().CreateSessionFromArray(
+              environment, data, size, copy, &made));
+        }
+        return Ort::Session(made);
+      },
+      bytes);
 }
 
 namespace {
