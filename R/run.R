@@ -79,12 +79,24 @@
 #' }
 ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
                     int64 = NULL) {
-  # Kept to cheap checks: for small models this wrapper is most of a call.
-  if (!inherits(session, "ort_session") ||
-      !identical(session$owner, the$owner)) {
+  # For small models this wrapper is much of a call, so the common case (a
+  # live session, a double array, the first input and output) takes no
+  # S3 dispatch: .subset2() rather than `$`, whose lookup of `$.ort_session`
+  # alone costs more than the rest. Only a session made in this process
+  # holds this process's owner, so that test stands for the class check.
+  if (!is.environment(session) ||
+      !identical(.subset2(session, "owner"), the$owner)) {
     session_handle(session)
   }
-  # getOption() costs more than this whole test when neither is set.
+  if (is.double(x) && !is.object(x) && is.null(output) && is.null(input) &&
+      is.null(shape) && is.null(int64) && is.null(.Options[["tessaly.int64"]])) {
+    shape <- dim(x)
+    if (is.null(shape)) shape <- scalar_or_vector(session, x, NULL)
+    if (is.null(.GlobalEnv$.Random.seed)) on.exit(drop_seed())
+    return(.Call(`_tessaly_ort_run`, .subset2(session, "handle"), x, shape,
+                 .subset2(session, "inputs")[1L],
+                 .subset2(session, "outputs")[1L]))
+  }
   integer64 <- if (is.null(int64) && is.null(.Options[["tessaly.int64"]])) {
     FALSE
   } else {
@@ -104,26 +116,32 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   if (is.null(input)) input <- session$inputs[1L] else input <- check_name(input, "input")
   if (is.null(shape)) {
     shape <- dim(x)
-    if (is.null(shape)) {
-      shape <- if (length(x) == 1L && input %in% session$scalars) integer() else length(x)
-    }
+    if (is.null(shape)) shape <- scalar_or_vector(session, x, input)
   } else {
     shape <- check_shape(shape)
   }
   if (length(output) <= 1L && !integer64 && !is.character(x) &&
       !inherits(x, "integer64")) {
     if (is.null(output)) output <- session$outputs[1L] else output <- check_name(output, "output")
-    if (!is.null(.GlobalEnv$.Random.seed)) {
-      return(.Call(`_tessaly_ort_run`, session$handle, x, shape, input, output))
-    }
-    on.exit(drop_seed())
-    return(.Call(`_tessaly_ort_run`, session$handle, x, shape, input, output))
+    return(native(.Call(`_tessaly_ort_run`, session$handle, x, shape, input,
+                        output)))
   }
   feeds <- list(x)
   names(feeds) <- input
   outputs <- if (is.null(output)) session$outputs[1L] else check_names(output)
   out <- run_request(session, feeds, list(shape), outputs, integer64)
   if (is.null(output) || length(output) == 1L) out[[1L]] else out
+}
+
+# The dims of a value without dim(): a scalar for an input the model
+# declares rank 0, else a vector.
+scalar_or_vector <- function(session, x, input) {
+  if (length(x) == 1L &&
+      (input %||% .subset2(session, "inputs")[1L]) %in% .subset2(session, "scalars")) {
+    integer()
+  } else {
+    length(x)
+  }
 }
 
 run_feeds <- function(session, x, output, input, shape, integer64) {
