@@ -36,6 +36,8 @@ test_that("hostile model files are R errors naming the file", {
 
 test_that("a model at a path with non-ASCII characters loads and runs", {
   skip_if_no_runtime()
+  skip_if_not(l10n_info()[["UTF-8"]] || .Platform$OS.type == "windows",
+              "file names outside ASCII need a UTF-8 locale here")
   dir <- withr::local_tempdir()
   path <- file.path(dir, "mod\u00e8le-\u65e5\u672c.onnx")
   file.copy(fixture("transpose2"), path)

@@ -22,7 +22,10 @@ test_that("character vectors and factors feed string inputs", {
   x <- c("abc", "d\u00e9j\u00e0", strrep("long ", 20000))
   out <- ort_run(u, list(words = x))
   expect_identical(out$same, x)
-  expect_identical(out$upper, toupper(x))
+  # R's own toupper() knows only ASCII in the C locale; the runtime's
+  # StringNormalizer upper-cases the accented letters all the same.
+  expect_identical(out$upper,
+                   c("ABC", "D\u00c9J\u00c0", strrep("LONG ", 20000)))
   expect_identical(Encoding(out$same[2]), "UTF-8")
 })
 
