@@ -4,14 +4,15 @@
 # one run, and each of its outputs must match the expected one. The cases
 # that fail must be exactly those ONNX Runtime fails when called directly.
 
-conformance_data <- "/usr/share/libonnx-testdata/data"
-
 # Cases ONNX Runtime itself fails, called without R on the same data and
 # compared the same way: the list `Rscript dev/conformance-direct.R` prints
-# (it builds and runs dev/ort-run-direct.cpp). The runtime has no kernels for
+# (it builds and runs ort-run-direct.cpp). Where the test can build that
+# runner itself (ONNXRUNTIME_HOME and a compiler), it asks the runtime on
+# this machine instead, since some cases depend on the machine; this list
+# stands in elsewhere. The runtime has no kernels for
 # the training operators, for opsets before 7, for Max, Min and BitShift on
 # 16-bit integers, Pow with unsigned exponents, batch-first RNN, GRU and LSTM,
-# or StringNormalizer in this locale; Bernoulli and training-mode Dropout
+# or StringNormalizer where the en_US.UTF-8 locale is not installed; Bernoulli and training-mode Dropout
 # draw random numbers; its DFT, STFT, align-corners Resize and MaxUnpool with
 # an output shape differ from the expected values beyond the tolerance; its
 # float to string and float to bfloat16 casts print or round otherwise; and
@@ -77,15 +78,42 @@ runtime_misses <- c(
   "pytorch-converted/test_Softsign"
 )
 
-# Per folder: its cases, those that run, those that pass, and the skipped
-# ones by why (dev/conformance-direct.R counts the same).
+# Per folder: its cases, those that run, and the skipped ones by why
+# (dev/conformance-direct.R counts the same).
 conformance_counts <- list(
-  node = c(cases = 932, run = 909, passed = 861, "optional input" = 6,
+  node = c(cases = 932, run = 909, "optional input" = 6,
            "optional output" = 1, "sequence input" = 16),
-  simple = c(cases = 23, run = 23, passed = 17),
-  "pytorch-operator" = c(cases = 35, run = 35, passed = 24),
-  "pytorch-converted" = c(cases = 82, run = 82, passed = 59)
+  simple = c(cases = 23, run = 23),
+  "pytorch-operator" = c(cases = 35, run = 35),
+  "pytorch-converted" = c(cases = 82, run = 82)
 )
+
+# The cases the runtime fails on this machine: asked of the runtime itself
+# where the runner can be built, else the list above, less the
+# StringNormalizer cases where the runtime has the locale they need.
+machine_misses <- local({
+  misses <- NULL
+  function() {
+    if (!is.null(misses)) return(misses)
+    runner <- direct_runner()
+    misses <<- if (!is.null(runner)) {
+      folders <- names(conformance_counts)
+      unlist(lapply(folders, function(folder) {
+        dirs <- list.dirs(file.path(conformance_data, folder), recursive = FALSE)
+        status <- run_direct(runner, dirs)
+        paste0(folder, "/", basename(dirs))[startsWith(status, "failed")]
+      }))
+    } else {
+      locales <- tolower(gsub("[-_.]", "", system2("locale", "-a", stdout = TRUE)))
+      if ("enusutf8" %in% locales) {
+        runtime_misses[!grepl("strnorm", runtime_misses, fixed = TRUE)]
+      } else {
+        runtime_misses
+      }
+    }
+    misses
+  }
+})
 
 # The element types of the tensors tessaly feeds and returns.
 moved_types <- c("float", "double", "float16", "bfloat16", "int8", "int16",
@@ -253,10 +281,10 @@ for (folder in names(conformance_counts)) {
     failed <- startsWith(status, "failed")
     why <- table(sub("^skipped: ", "", status[skipped]))
     counts <- c(cases = length(dirs), run = sum(!skipped),
-                passed = sum(status == "passed"),
                 stats::setNames(as.vector(why), names(why)))
     expect_equal(counts, conformance_counts[[folder]])
-    misses <- runtime_misses[startsWith(runtime_misses, paste0(folder, "/"))]
+    misses <- machine_misses()
+    misses <- misses[startsWith(misses, paste0(folder, "/"))]
     own <- failed & !cases %in% misses
     differ <- c(sprintf("%s %s", cases[own], status[own]),
                 sprintf("%s passes through the package",
