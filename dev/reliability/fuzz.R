@@ -29,6 +29,9 @@ args <- commandArgs(trailingOnly = TRUE)
 calls <- if (length(args)) as.numeric(args[[1]]) else 1e5
 # "reentrant" runs that part alone, CALLS times (for valgrind).
 only_reentrant <- identical(args[2], "reentrant")
+if (only_reentrant && !ort_available()) {
+  stop("re-entrant calls need sessions: install with ONNX Runtime")
+}
 set.seed(20261216)
 fixtures <- normalizePath("tests/testthat/fixtures")
 runtime <- ort_available()
