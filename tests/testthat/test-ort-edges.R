@@ -59,8 +59,9 @@ test_that("a finalizer that closes the session while it runs does not free it un
     e <- new.env()
     reg.finalizer(e, function(e) ort_close(s))
   })
-  # Every allocation collects, so the finalizer runs in the middle of the
-  # run's output conversion.
+  # Every allocation collects. R runs the finalizer at its next safe point,
+  # in ort_run()'s own R code or right after the routine: the run in
+  # progress holds its session all the same, and its result is whole.
   gctorture(TRUE)
   got <- ort_run(s, x)
   gctorture(FALSE)
