@@ -28,23 +28,28 @@
 #' @param batch_size Rows per batch.
 #' @param output As for [ort_run()].
 #' @param ... Passed to [ort_run()] (`input`, `int64`).
-#' @param progress Whether to show a progress bar (cli's), by default in
-#'   interactive sessions.
+#' @param progress Whether to report progress, by default in interactive
+#'   sessions: with a cli progress bar when the batches run here, and through
+#'   the progressr package (when installed) with `parallel = TRUE`, the
+#'   future ecosystem's way, as each worker finishes a batch, shown with
+#'   the handlers you chose with [progressr::handlers()].
 #' @param parallel Whether to run the batches on `future` workers.
 #' @return What [ort_run()] returns for the whole input.
 #' @export
-#' @examples
-#' if (ort_available()) {
-#'   session <- ort_session(system.file("extdata", "affine.onnx",
-#'                                      package = "tessaly"))
-#'   x <- matrix(runif(3000), ncol = 3)
-#'   y <- ort_run_batches(session, x, batch_size = 250)
-#'   all.equal(y, ort_run(session, x))
+#' @examplesIf ort_available()
+#' session <- ort_session(system.file("extdata", "affine.onnx",
+#'                                    package = "tessaly"))
+#' x <- matrix(runif(3000), ncol = 3)
+#' y <- ort_run_batches(session, x, batch_size = 250)
+#' all.equal(y, ort_run(session, x))
 #'
-#'   if (requireNamespace("future.apply", quietly = TRUE)) {
-#'     future::plan("sequential")  # or "multisession", or a cluster's plan
-#'     y2 <- ort_run_batches(session, x, batch_size = 250, parallel = TRUE)
-#'   }
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   # "multisession" on this machine, or a cluster's plan; the user's plan
+#'   # is put back afterwards.
+#'   oplan <- future::plan("sequential")
+#'   y2 <- ort_run_batches(session, x, batch_size = 250, parallel = TRUE)
+#'   future::plan(oplan)
+#'   identical(y2, y)
 #' }
 ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
                             progress = interactive(), parallel = FALSE) {
@@ -91,10 +96,17 @@ ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
     }
     # Sliced here and run by a function of the namespace, which encloses
     # nothing of this call: each worker is sent its own batches only.
-    results <- future.apply::future_lapply(
-      lapply(starts, batch), run_batch, session = session, output = output,
-      args = args, future.seed = NULL
-    )
+    run_all <- function(report) {
+      future.apply::future_lapply(
+        lapply(starts, batch), run_batch, session = session, output = output,
+        args = args, report = report, future.seed = NULL
+      )
+    }
+    results <- if (progress && requireNamespace("progressr", quietly = TRUE)) {
+      with_progressr(length(starts), run_all)
+    } else {
+      run_all(NULL)
+    }
     for (i in seq_along(starts)) {
       check_batch_rows(results[[i]], batch_rows(starts[i], batch_size, rows),
                        listed, outputs, if (i > 1L) results[[1L]])
@@ -118,9 +130,19 @@ ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
   bind_batches(results, listed)
 }
 
-# One batch through ort_run(), on a worker or here.
-run_batch <- function(feed, session, output, args) {
-  do.call(ort_run, c(list(session, feed, output = output), args))
+# One batch through ort_run(), on a worker or here; `report`, a progressr
+# progressor, tells the parent each batch done.
+run_batch <- function(feed, session, output, args, report = NULL) {
+  result <- do.call(ort_run, c(list(session, feed, output = output), args))
+  if (!is.null(report)) report()
+  result
+}
+
+# Workers report progress as progressr conditions, which future relays to
+# this process; `progress = TRUE` asks for them to be shown, so they are,
+# with the handlers the user chose (progressr::handlers()).
+with_progressr <- function(steps, run) {
+  progressr::with_progress(run(progressr::progressor(steps = steps)))
 }
 
 batch_rows <- function(start, batch_size, rows) {

@@ -58,25 +58,23 @@
 #' @return The output as an array, or a named list of outputs (see `output`).
 #' @seealso [ort_signature()] for what a model takes and gives.
 #' @export
-#' @examples
-#' if (ort_available()) {
-#'   session <- ort_session(system.file("extdata", "affine.onnx",
-#'                                      package = "tessaly"))
-#'   ort_run(session, matrix(1:6, nrow = 2))
+#' @examplesIf ort_available()
+#' session <- ort_session(system.file("extdata", "affine.onnx",
+#'                                    package = "tessaly"))
+#' ort_run(session, matrix(1:6, nrow = 2))
 #'
-#'   # A model with three inputs and two outputs
-#'   text <- ort_session(system.file("extdata", "text.onnx",
-#'                                   package = "tessaly"))
-#'   ids <- matrix(c(101, 7592, 102, 101, 2088, 102), nrow = 2, byrow = TRUE)
-#'   ort_run(text, list(input_ids = ids, attention_mask = ids * 0 + 1,
-#'                      token_type_ids = ids * 0))
+#' # A model with three inputs and two outputs
+#' text <- ort_session(system.file("extdata", "text.onnx",
+#'                                 package = "tessaly"))
+#' ids <- matrix(c(101, 7592, 102, 101, 2088, 102), nrow = 2, byrow = TRUE)
+#' ort_run(text, list(input_ids = ids, attention_mask = ids * 0 + 1,
+#'                    token_type_ids = ids * 0))
 #'
-#'   # Class probabilities as a sequence of maps, made a matrix
-#'   iris_model <- ort_session(system.file("extdata", "iris.onnx",
-#'                                         package = "tessaly"))
-#'   out <- ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4])))
-#'   do.call(rbind, out$output_probability)
-#' }
+#' # Class probabilities as a sequence of maps, made a matrix
+#' iris_model <- ort_session(system.file("extdata", "iris.onnx",
+#'                                       package = "tessaly"))
+#' out <- ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4])))
+#' do.call(rbind, out$output_probability)
 ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
                     int64 = NULL) {
   # For small models this wrapper is much of a call, so the common case (a

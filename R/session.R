@@ -48,6 +48,20 @@
 #' A model given as bytes cannot name external data files: the runtime would
 #' look for them in R's working directory. Such models are refused.
 #'
+#' @section Text models and the locale:
+#' Text pipelines converted from scikit-learn with a lower-casing
+#' `TfidfVectorizer` or `CountVectorizer` lower-case their input with the
+#' runtime's `StringNormalizer`, which needs the `en_US.UTF-8` locale on
+#' the machine (on Debian and Ubuntu, the `locales` package with that locale
+#' generated). Without it such a model fails to load or to run.
+#'
+#' @section The session object:
+#' A session is an environment that holds the package's own state (the
+#' runtime's handle, the model's bytes, ...). That state is not part of the
+#' API: `names(session)` is empty, and `$` completion offers nothing. Use
+#' [ort_inputs()], [ort_signature()], [ort_metadata()] and `summary()` (see
+#' [ort_session-methods]) to read a session.
+#'
 #' The runtime's memory and threads are invisible to R's collector:
 #' [ort_close()] frees a session at once, and tessaly asks R to collect
 #' discarded sessions before they pile up.
@@ -57,15 +71,13 @@
 #' @seealso [ort_run()], [ort_signature()], [ort_metadata()],
 #'   [ort_providers()], [ort_available()].
 #' @export
-#' @examples
-#' if (ort_available()) {
-#'   model <- system.file("extdata", "affine.onnx", package = "tessaly")
-#'   session <- ort_session(model)
-#'   session
+#' @examplesIf ort_available()
+#' model <- system.file("extdata", "affine.onnx", package = "tessaly")
+#' session <- ort_session(model)
+#' session
 #'
-#'   # The same model from its bytes
-#'   ort_session(readBin(model, "raw", file.size(model)))
-#' }
+#' # The same model from its bytes
+#' ort_session(readBin(model, "raw", file.size(model)))
 ort_session <- function(model, intra_threads = 0, inter_threads = 0,
                         optimization = c("all", "extended", "basic",
                                          "disable"),
@@ -269,12 +281,10 @@ is_string_in <- function(x, choices) {
 #' @param session An `ort_session` from [ort_session()].
 #' @return `session`, invisibly.
 #' @export
-#' @examples
-#' if (ort_available()) {
-#'   session <- ort_session(system.file("extdata", "affine.onnx",
-#'                                      package = "tessaly"))
-#'   ort_close(session)
-#' }
+#' @examplesIf ort_available()
+#' session <- ort_session(system.file("extdata", "affine.onnx",
+#'                                    package = "tessaly"))
+#' ort_close(session)
 ort_close <- function(session) {
   check_session(session)
   if (!isTRUE(session$closed) && identical(session$owner, the$owner)) {
@@ -344,13 +354,11 @@ match_choice <- function(x, arg) {
 #' @return A character vector, in the model's order.
 #' @seealso [ort_signature()] for their types and shapes.
 #' @export
-#' @examples
-#' if (ort_available()) {
-#'   session <- ort_session(system.file("extdata", "affine.onnx",
-#'                                      package = "tessaly"))
-#'   ort_inputs(session)
-#'   ort_outputs(session)
-#' }
+#' @examplesIf ort_available()
+#' session <- ort_session(system.file("extdata", "affine.onnx",
+#'                                    package = "tessaly"))
+#' ort_inputs(session)
+#' ort_outputs(session)
 ort_inputs <- function(session) {
   names <- native(.Call(`_tessaly_ort_session_input_names`,
                         session_handle(session)))
@@ -382,8 +390,9 @@ check_session <- function(session) {
 #' A model's inputs and outputs: names, element types and shapes
 #'
 #' @param session An `ort_session` from [ort_session()].
-#' @return A data frame with one row per input, then one per output, in the
-#'   model's order, and the columns
+#' @return A data frame of class `c("ort_signature", "data.frame")` with one
+#'   row per input, then one per output, in the model's order, and the
+#'   columns
 #'   * `io`: `"input"` or `"output"`;
 #'   * `name`;
 #'   * `type`: the element type of a tensor (`"float"`, `"int64"`,
@@ -394,14 +403,16 @@ check_session <- function(session) {
 #'     dim the model leaves free; `NULL` where the model declares no shape;
 #'   * `symbols`: a list of character vectors, the names of the free dims
 #'     (`NA` where a dim is fixed or unnamed).
+#'
+#'   It prints each shape as the model declares it, free dims by name:
+#'   `[batch, 3]`, `?` for a free dim without a name, `any shape` where the
+#'   model declares none.
 #' @seealso [ort_metadata()]; printing a session shows the same signature.
 #' @export
-#' @examples
-#' if (ort_available()) {
-#'   session <- ort_session(system.file("extdata", "text.onnx",
-#'                                      package = "tessaly"))
-#'   ort_signature(session)
-#' }
+#' @examplesIf ort_available()
+#' session <- ort_session(system.file("extdata", "text.onnx",
+#'                                    package = "tessaly"))
+#' ort_signature(session)
 ort_signature <- function(session) {
   session_handle(session)
   session$signature
@@ -416,6 +427,8 @@ signature_frame <- function(inputs, outputs) {
   )
   frame$shape <- c(inputs$shape, outputs$shape)
   frame$symbols <- c(inputs$symbols, outputs$symbols)
+  # Printed with shapes as "[batch, 3]"; still a data frame to code.
+  class(frame) <- c("ort_signature", "data.frame")
   frame
 }
 
@@ -436,12 +449,10 @@ shape_text <- function(shape, symbols) {
 #'   vector of the model's own metadata properties. Texts the model leaves
 #'   out are `""`.
 #' @export
-#' @examples
-#' if (ort_available()) {
-#'   session <- ort_session(system.file("extdata", "iris.onnx",
-#'                                      package = "tessaly"))
-#'   ort_metadata(session)
-#' }
+#' @examplesIf ort_available()
+#' session <- ort_session(system.file("extdata", "iris.onnx",
+#'                                    package = "tessaly"))
+#' ort_metadata(session)
 ort_metadata <- function(session) {
   session_handle(session)
   session$metadata
@@ -452,8 +463,8 @@ ort_metadata <- function(session) {
 #' @return A character vector of the execution providers the runtime tessaly
 #'   was built against offers, such as `"CPUExecutionProvider"`.
 #' @export
-#' @examples
-#' if (ort_available()) ort_providers()
+#' @examplesIf ort_available()
+#' ort_providers()
 ort_providers <- function() {
   ort_env()
   the$env$providers
@@ -461,8 +472,7 @@ ort_providers <- function() {
 
 #' @export
 print.ort_session <- function(x, ...) {
-  cat("<ort_session> ", if (is.null(x$model)) x$label else basename(x$model),
-      if (isTRUE(x$closed)) " (closed)", "\n", sep = "")
+  cat(format(x), "\n", sep = "")
   sig <- x$signature
   if (is.null(sig)) return(invisible(x))
   shapes <- mapply(shape_text, sig$shape, sig$symbols)

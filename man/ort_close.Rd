@@ -18,9 +18,9 @@ than when R's collector comes to it. Using the session afterwards is an
 error; closing it again does nothing.
 }
 \examples{
-if (ort_available()) {
-  session <- ort_session(system.file("extdata", "affine.onnx",
-                                     package = "tessaly"))
-  ort_close(session)
-}
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
+session <- ort_session(system.file("extdata", "affine.onnx",
+                                   package = "tessaly"))
+ort_close(session)
+\dontshow{\}) # examplesIf}
 }

@@ -19,12 +19,12 @@ A character vector, in the model's order.
 Names of a model's inputs and outputs
 }
 \examples{
-if (ort_available()) {
-  session <- ort_session(system.file("extdata", "affine.onnx",
-                                     package = "tessaly"))
-  ort_inputs(session)
-  ort_outputs(session)
-}
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
+session <- ort_session(system.file("extdata", "affine.onnx",
+                                   package = "tessaly"))
+ort_inputs(session)
+ort_outputs(session)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=ort_signature]{ort_signature()}} for their types and shapes.

@@ -20,9 +20,9 @@ out are \code{""}.
 A model's metadata
 }
 \examples{
-if (ort_available()) {
-  session <- ort_session(system.file("extdata", "iris.onnx",
-                                     package = "tessaly"))
-  ort_metadata(session)
-}
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
+session <- ort_session(system.file("extdata", "iris.onnx",
+                                   package = "tessaly"))
+ort_metadata(session)
+\dontshow{\}) # examplesIf}
 }

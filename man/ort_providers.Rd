@@ -14,5 +14,7 @@ was built against offers, such as \code{"CPUExecutionProvider"}.
 Execution providers of the ONNX Runtime library
 }
 \examples{
-if (ort_available()) ort_providers()
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
+ort_providers()
+\dontshow{\}) # examplesIf}
 }

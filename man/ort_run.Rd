@@ -76,24 +76,24 @@ it a matrix with one row per case and one column per class.
 }
 
 \examples{
-if (ort_available()) {
-  session <- ort_session(system.file("extdata", "affine.onnx",
-                                     package = "tessaly"))
-  ort_run(session, matrix(1:6, nrow = 2))
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
+session <- ort_session(system.file("extdata", "affine.onnx",
+                                   package = "tessaly"))
+ort_run(session, matrix(1:6, nrow = 2))
 
-  # A model with three inputs and two outputs
-  text <- ort_session(system.file("extdata", "text.onnx",
-                                  package = "tessaly"))
-  ids <- matrix(c(101, 7592, 102, 101, 2088, 102), nrow = 2, byrow = TRUE)
-  ort_run(text, list(input_ids = ids, attention_mask = ids * 0 + 1,
-                     token_type_ids = ids * 0))
+# A model with three inputs and two outputs
+text <- ort_session(system.file("extdata", "text.onnx",
+                                package = "tessaly"))
+ids <- matrix(c(101, 7592, 102, 101, 2088, 102), nrow = 2, byrow = TRUE)
+ort_run(text, list(input_ids = ids, attention_mask = ids * 0 + 1,
+                   token_type_ids = ids * 0))
 
-  # Class probabilities as a sequence of maps, made a matrix
-  iris_model <- ort_session(system.file("extdata", "iris.onnx",
-                                        package = "tessaly"))
-  out <- ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4])))
-  do.call(rbind, out$output_probability)
-}
+# Class probabilities as a sequence of maps, made a matrix
+iris_model <- ort_session(system.file("extdata", "iris.onnx",
+                                      package = "tessaly"))
+out <- ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4])))
+do.call(rbind, out$output_probability)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=ort_signature]{ort_signature()}} for what a model takes and gives.

@@ -27,8 +27,11 @@ all; the model's outputs must have that dim first too.}
 
 \item{...}{Passed to \code{\link[=ort_run]{ort_run()}} (\code{input}, \code{int64}).}
 
-\item{progress}{Whether to show a progress bar (cli's), by default in
-interactive sessions.}
+\item{progress}{Whether to report progress, by default in interactive
+sessions: with a cli progress bar when the batches run here, and through
+the progressr package (when installed) with \code{parallel = TRUE}, the
+future ecosystem's way, as each worker finishes a batch, shown with
+the handlers you chose with \code{\link[progressr:handlers]{progressr::handlers()}}.}
 
 \item{parallel}{Whether to run the batches on \code{future} workers.}
 }
@@ -59,16 +62,20 @@ shapes tell: run such a model with \code{\link[=ort_run]{ort_run()}}. An input o
 once, as it is, and gives what \code{\link[=ort_run]{ort_run()}} gives for it.
 }
 \examples{
-if (ort_available()) {
-  session <- ort_session(system.file("extdata", "affine.onnx",
-                                     package = "tessaly"))
-  x <- matrix(runif(3000), ncol = 3)
-  y <- ort_run_batches(session, x, batch_size = 250)
-  all.equal(y, ort_run(session, x))
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
+session <- ort_session(system.file("extdata", "affine.onnx",
+                                   package = "tessaly"))
+x <- matrix(runif(3000), ncol = 3)
+y <- ort_run_batches(session, x, batch_size = 250)
+all.equal(y, ort_run(session, x))
 
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    future::plan("sequential")  # or "multisession", or a cluster's plan
-    y2 <- ort_run_batches(session, x, batch_size = 250, parallel = TRUE)
-  }
+if (requireNamespace("future.apply", quietly = TRUE)) {
+  # "multisession" on this machine, or a cluster's plan; the user's plan
+  # is put back afterwards.
+  oplan <- future::plan("sequential")
+  y2 <- ort_run_batches(session, x, batch_size = 250, parallel = TRUE)
+  future::plan(oplan)
+  identical(y2, y)
 }
+\dontshow{\}) # examplesIf}
 }

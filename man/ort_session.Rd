@@ -46,8 +46,9 @@ symbolic dims, such as \code{c(batch = 1)}, which lets the runtime optimise
 for those sizes. Inputs must then have them.}
 
 \item{embed}{With a path: whether the session carries the model's bytes,
-so that it can re-open itself anywhere (see Sessions that travel). Not
-for models with external data files.}
+so that it can re-open itself anywhere (see Sessions that travel). The
+model is then loaded from those bytes, so the session runs exactly what
+it carries. Not for models with external data files, which are refused.}
 }
 \value{
 An object of class \code{ort_session}. Print it to see the model's
@@ -71,9 +72,34 @@ transfer to other R processes (PSOCK clusters, \code{future} workers, forked
 children of \code{\link[parallel:mclapply]{parallel::mclapply()}}): on first use there it re-opens
 itself with the same options. A session made from bytes, or with
 \code{embed = TRUE}, carries the model; one made from a path re-opens that
-path, provided the file is still there with the same content (its hash is
-kept). The runtime's threads do not survive \code{fork()}, so a forked child
-always re-opens its own session rather than use its parent's.
+path, provided the file is still there with the same content (its size
+and hash are kept). The runtime's threads do not survive \code{fork()}, so a
+forked child always re-opens its own session rather than use its
+parent's: from the bytes the session carries, or from its path while the
+file is the very one the parent loaded (same file, size and modification
+time). Otherwise using the session there is an error of class
+\code{tessaly_model_error}, never a run of another model.
+
+A model given as bytes cannot name external data files: the runtime would
+look for them in R's working directory. Such models are refused.
+}
+
+\section{Text models and the locale}{
+
+Text pipelines converted from scikit-learn with a lower-casing
+\code{TfidfVectorizer} or \code{CountVectorizer} lower-case their input with the
+runtime's \code{StringNormalizer}, which needs the \code{en_US.UTF-8} locale on
+the machine (on Debian and Ubuntu, the \code{locales} package with that locale
+generated). Without it such a model fails to load or to run.
+}
+
+\section{The session object}{
+
+A session is an environment that holds the package's own state (the
+runtime's handle, the model's bytes, ...). That state is not part of the
+API: \code{names(session)} is empty, and \code{$} completion offers nothing. Use
+\code{\link[=ort_inputs]{ort_inputs()}}, \code{\link[=ort_signature]{ort_signature()}}, \code{\link[=ort_metadata]{ort_metadata()}} and \code{summary()} (see
+\link{ort_session-methods}) to read a session.
 
 The runtime's memory and threads are invisible to R's collector:
 \code{\link[=ort_close]{ort_close()}} frees a session at once, and tessaly asks R to collect
@@ -81,14 +107,14 @@ discarded sessions before they pile up.
 }
 
 \examples{
-if (ort_available()) {
-  model <- system.file("extdata", "affine.onnx", package = "tessaly")
-  session <- ort_session(model)
-  session
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
+model <- system.file("extdata", "affine.onnx", package = "tessaly")
+session <- ort_session(model)
+session
 
-  # The same model from its bytes
-  ort_session(readBin(model, "raw", file.size(model)))
-}
+# The same model from its bytes
+ort_session(readBin(model, "raw", file.size(model)))
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=ort_run]{ort_run()}}, \code{\link[=ort_signature]{ort_signature()}}, \code{\link[=ort_metadata]{ort_metadata()}},

@@ -10,8 +10,9 @@ ort_signature(session)
 \item{session}{An \code{ort_session} from \code{\link[=ort_session]{ort_session()}}.}
 }
 \value{
-A data frame with one row per input, then one per output, in the
-model's order, and the columns
+A data frame of class \code{c("ort_signature", "data.frame")} with one
+row per input, then one per output, in the model's order, and the
+columns
 \itemize{
 \item \code{io}: \code{"input"} or \code{"output"};
 \item \code{name};
@@ -24,16 +25,20 @@ dim the model leaves free; \code{NULL} where the model declares no shape;
 \item \code{symbols}: a list of character vectors, the names of the free dims
 (\code{NA} where a dim is fixed or unnamed).
 }
+
+It prints each shape as the model declares it, free dims by name:
+\verb{[batch, 3]}, \verb{?} for a free dim without a name, \verb{any shape} where the
+model declares none.
 }
 \description{
 A model's inputs and outputs: names, element types and shapes
 }
 \examples{
-if (ort_available()) {
-  session <- ort_session(system.file("extdata", "text.onnx",
-                                     package = "tessaly"))
-  ort_signature(session)
-}
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
+session <- ort_session(system.file("extdata", "text.onnx",
+                                   package = "tessaly"))
+ort_signature(session)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=ort_metadata]{ort_metadata()}}; printing a session shows the same signature.

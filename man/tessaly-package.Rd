@@ -75,6 +75,14 @@ after one more specific class:
 \code{"tessaly_run_error"}; catch them with \code{\link[=tryCatch]{tryCatch()}}.
 }
 
+\seealso{
+Useful links:
+\itemize{
+  \item \url{https://github.com/tessaly/tessaly}
+  \item Report bugs at \url{https://github.com/tessaly/tessaly/issues}
+}
+
+}
 \author{
 \strong{Maintainer}: tessaly developers \email{dev@tessaly.invalid} [copyright holder]
 

@@ -23,6 +23,22 @@ test_that("the signature gives names, types and shapes with symbolic dims", {
   expect_output(print(fixture_session("scalar")), "s      float  \\[\\]")
 })
 
+test_that("the signature prints its shapes by name and stays a data frame", {
+  skip_if_no_runtime()
+  zip <- ort_signature(fixture_session("classifier_zipmap"))
+  expect_s3_class(zip, c("ort_signature", "data.frame"), exact = TRUE)
+  expect_identical(format(zip)$shape, c("[N, 3]", "[N]", "any shape"))
+  expect_identical(capture.output(print(zip))[1:2], c(
+    "  io     name          type                         shape    ",
+    "1 input  X             float                        [N, 3]   "))
+  expect_identical(format(ort_signature(fixture_session("text3")))$shape[c(1, 5)],
+                   c("[batch, sequence]", "[batch]"))
+  expect_identical(format(ort_signature(fixture_session("scalar")))$shape[1], "[]")
+  # Columns taken away still print, as a data frame would.
+  expect_output(print(zip[, c("io", "name")]), "1 input  X")
+  expect_identical(zip[zip$io == "input", "shape"], list(c(NA, 3L)))
+})
+
 test_that("metadata comes from one function", {
   skip_if_no_runtime()
   meta <- ort_metadata(fixture_session("metadata"))

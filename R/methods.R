@@ -1,0 +1,178 @@
+# A session is an environment the package keeps its own state in (the
+# runtime's handle, the process that owns it, the model's bytes...). These
+# methods let R's generics show the model it runs, never that state.
+
+#' Sessions as R objects
+#'
+#' A session prints as the model's inputs and outputs; `format()` gives its
+#' one-line description, `summary()` everything the session knows (the
+#' signature, the model's metadata, the options it was made with and where
+#' the model came from) and `str()` one compact line.
+#'
+#' A session is an environment that holds the package's own state. Its
+#' contents are not part of the API and may change between versions:
+#' `names()` of a session is empty and `$` completion offers nothing. Read a
+#' session with the functions made for it: [ort_inputs()], [ort_outputs()],
+#' [ort_signature()], [ort_metadata()] and `summary()`.
+#'
+#' @param object,x An `ort_session` from [ort_session()].
+#' @param ... Not used.
+#' @return `format()`: a string. `summary()`: an object of class
+#'   `summary.ort_session`, a list of `source` (`"file"`, `"bytes"` or
+#'   `"embedded file"`), `model` (the path, `NA` for bytes), `size` (the
+#'   model's size in bytes, `NA` when unknown), `closed`, `signature` (as
+#'   [ort_signature()] gives it), `metadata` (as [ort_metadata()]) and
+#'   `options` (those given to [ort_session()]), which prints readably.
+#'   `str()` and `names()`: see above.
+#' @name ort_session-methods
+#' @examplesIf ort_available()
+#' session <- ort_session(system.file("extdata", "iris.onnx",
+#'                                    package = "tessaly"))
+#' format(session)
+#' str(list(model = session))
+#' summary(session)
+NULL
+
+#' @rdname ort_session-methods
+#' @export
+format.ort_session <- function(x, ...) {
+  paste0("<ort_session> ", session_label(x),
+         if (isTRUE(.subset2(x, "closed"))) " (closed)")
+}
+
+session_label <- function(x) {
+  model <- .subset2(x, "model")
+  if (is.null(model)) .subset2(x, "label") else basename(model)
+}
+
+#' @rdname ort_session-methods
+#' @export
+summary.ort_session <- function(object, ...) {
+  model <- .subset2(object, "model")
+  bytes <- .subset2(object, "bytes")
+  options <- .subset2(object, "options")
+  options$log_level <- log_levels[options$log_level + 1L]
+  size <- if (!is.null(bytes)) length(bytes) else .subset2(object, "size")
+  structure(list(
+    source = if (is.null(model)) "bytes" else if (is.null(bytes)) "file" else "embedded file",
+    model = model %||% NA_character_,
+    size = as.numeric(size %||% NA),
+    closed = isTRUE(.subset2(object, "closed")),
+    signature = .subset2(object, "signature"),
+    metadata = .subset2(object, "metadata"),
+    options = options
+  ), class = "summary.ort_session", label = format(object))
+}
+
+#' @export
+print.summary.ort_session <- function(x, ...) {
+  cat(attr(x, "label"), "\n", sep = "")
+  size <- if (is.na(x$size)) "" else sprintf(" (%s bytes)", format(x$size, big.mark = ","))
+  from <- switch(x$source,
+    file = sprintf("the file '%s'%s", x$model, size),
+    bytes = sprintf("a raw vector%s", size),
+    `embedded file` = sprintf("the bytes of '%s'%s, carried in the session",
+                              x$model, size))
+  cat("Model from ", from, "\n", sep = "")
+  if (!is.null(x$signature)) {
+    cat("\nSignature:\n")
+    print(x$signature)
+  }
+  meta <- x$metadata
+  if (!is.null(meta)) {
+    cat("\nMetadata:\n")
+    fields <- c("producer_name", "producer_version", "graph_name", "domain",
+                "description", "graph_description")
+    values <- vapply(meta[fields], function(v) paste(v, collapse = " "), "")
+    if (!is.na(meta$version)) {
+      fields <- c(fields, "version")
+      values <- c(values, format(meta$version))
+    }
+    custom <- meta$custom
+    fields <- c(fields, names(custom))
+    values <- c(values, unname(custom))
+    shown <- nzchar(values)
+    if (any(shown)) {
+      cat(sprintf("  %-*s  %s\n", max(nchar(fields[shown])), fields[shown],
+                  values[shown]), sep = "")
+    } else {
+      cat("  (none)\n")
+    }
+  }
+  o <- x$options
+  cat("\nOptions:\n")
+  threads <- function(n) if (identical(n, 0L)) "runtime's choice" else n
+  rows <- c(
+    optimization = o$optimization, execution_mode = o$execution_mode,
+    intra_threads = threads(o$intra_threads),
+    inter_threads = threads(o$inter_threads), log_level = o$log_level,
+    profile = o$profile %||% "", optimized_model = o$optimized_model %||% "",
+    free_dims = if (length(o$free_dims)) {
+      paste(names(o$free_dims), o$free_dims, sep = " = ", collapse = ", ")
+    } else ""
+  )
+  rows <- rows[nzchar(rows)]
+  cat(sprintf("  %-*s  %s\n", max(nchar(names(rows))), names(rows), rows),
+      sep = "")
+  if (x$closed) cat("\nClosed with ort_close().\n")
+  invisible(x)
+}
+
+#' @rdname ort_session-methods
+#' @exportS3Method utils::str
+str.ort_session <- function(object, ...) {
+  head <- paste0("Class 'ort_session' ", session_label(object),
+                 if (isTRUE(.subset2(object, "closed"))) " (closed)")
+  sig <- .subset2(object, "signature")
+  if (is.null(sig)) {
+    cat(head, "\n", sep = "")
+    return(invisible())
+  }
+  # The most the line can tell within the console's width: the types and
+  # shapes, else the names, else how many there are.
+  ins <- sig$io == "input"
+  typed <- sprintf("%s <%s %s>", sig$name, sig$type,
+                   mapply(shape_text, sig$shape, sig$symbols, USE.NAMES = FALSE))
+  both <- function(x) {
+    paste(paste(x[ins], collapse = ", "), "->", paste(x[!ins], collapse = ", "))
+  }
+  counts <- sprintf("%d input%s -> %d output%s", sum(ins),
+                    if (sum(ins) == 1L) "" else "s", sum(!ins),
+                    if (sum(!ins) == 1L) "" else "s")
+  lines <- paste0(head, ": ", c(both(typed), both(sig$name), counts))
+  fits <- nchar(lines) <= getOption("width", 80L)
+  cat(if (any(fits)) lines[fits][1L] else lines[3L], "\n", sep = "")
+  invisible()
+}
+
+#' @rdname ort_session-methods
+#' @export
+names.ort_session <- function(x) character()
+
+#' @exportS3Method utils::.DollarNames
+.DollarNames.ort_session <- function(x, pattern = "") character()
+
+#' @export
+format.ort_signature <- function(x, ...) {
+  if (!all(c("shape", "symbols") %in% names(x))) {
+    return(format(as.data.frame(unclass_signature(x)), ...))
+  }
+  shapes <- mapply(shape_text, x$shape, x$symbols, USE.NAMES = FALSE)
+  frame <- unclass_signature(x)
+  frame$symbols <- NULL
+  frame$shape <- if (length(shapes)) shapes else character()
+  out <- format(frame, ...)
+  out[] <- lapply(out, as.character)
+  out
+}
+
+#' @export
+print.ort_signature <- function(x, ...) {
+  print(format(x, ...), right = FALSE)
+  invisible(x)
+}
+
+unclass_signature <- function(x) {
+  class(x) <- setdiff(class(x), "ort_signature")
+  x
+}
