@@ -7,6 +7,13 @@ R ?= R
 demo:
 	$(R) --vanilla -s -f dev/demo.R
 
+# vignettes/tessaly.Rmd is knitted from vignettes/tessaly.Rmd.orig with
+# ONNX Runtime, results inlined, so that the vignette shows real output
+# wherever it is built; run after changing either, with tessaly installed
+# in its ONNX Runtime configuration (make demo).
+vignette:
+	cd vignettes && $(R) --vanilla -s -e 'knitr::knit("tessaly.Rmd.orig", "tessaly.Rmd", quiet = TRUE)'
+
 test:
 	sh dev/run-tests.sh
 

@@ -9,8 +9,10 @@
 #      tools::R_user_dir("tessaly", "data")/onnxruntime, unless one is there
 #      already: dev/fetch-ort.sh downloads it, and ort_install() from a
 #      runtime-absent build of this tree checks it and moves it in;
-#   3. tessaly into that R library; configure finds the runtime there, and
-#      the install copies the runtime's library into the package;
+#   3. tessaly into that R library, with its vignette (knitr and litedown
+#      from CRAN where missing render it); configure finds the runtime
+#      there, and the install copies the runtime's library into the
+#      package;
 #   4. the bundled model, run.
 #
 # Nothing installed points into this tree or into the ort_install() folder:
@@ -35,12 +37,13 @@ fail <- function(...) {
   quit(save = "no", status = 1)
 }
 
-# Installs this tree into `lib`, its output in <cache>/<name>.log; returns
-# configure's line saying which configuration it built.
-install_tessaly <- function(lib, name, env = character()) {
+# Installs this tree (or `source`) into `lib`, its output in
+# <cache>/<name>.log; returns configure's line saying which configuration
+# it built.
+install_tessaly <- function(lib, name, env = character(), source = ".") {
   log <- file.path(cache, paste0(name, ".log"))
   status <- system2(r, c("CMD", "INSTALL", "--preclean", "--clean",
-                         paste0("--library=", shQuote(lib)), "."),
+                         paste0("--library=", shQuote(lib)), shQuote(source)),
                     stdout = log, stderr = log, env = env)
   out <- readLines(log)
   if (status != 0) {
@@ -48,6 +51,24 @@ install_tessaly <- function(lib, name, env = character()) {
     fail("R CMD INSTALL did not succeed; its output is above and in ", log)
   }
   grep("^tessaly:", out, value = TRUE)
+}
+
+# A copy of this tree with the vignette rendered into inst/doc, where
+# R CMD INSTALL of a source tree takes it from. The vignette's results are
+# knitted in already (make vignette), so rendering it runs no code; a
+# tarball from R CMD build would compile the package twice.
+with_vignette <- function() {
+  copy <- file.path(tempfile("tessaly-source-"), "tessaly")
+  dir.create(copy, recursive = TRUE)
+  files <- setdiff(list.files(".", all.files = TRUE, no.. = TRUE),
+                   c(".git", ".cache"))
+  file.copy(files, copy, recursive = TRUE)
+  doc <- file.path(copy, "inst", "doc")
+  dir.create(doc, recursive = TRUE, showWarnings = FALSE)
+  tools::buildVignettes(dir = copy, tangle = TRUE, quiet = TRUE)
+  made <- file.path(copy, "vignettes", c("tessaly.Rmd", "tessaly.html", "tessaly.R"))
+  if (!all(file.copy(made, doc))) fail("the vignette could not be rendered")
+  copy
 }
 
 # Fetches the runtime as a release-style archive; NULL, after whatever
@@ -74,9 +95,10 @@ install_runtime <- function(archive) {
   if (status != 0) fail("ort_install() did not install the fetched runtime (see above)")
 }
 
-step("R packages tessaly needs: ", paste(needs$demo, collapse = ", "))
+step("R packages tessaly needs: ", paste(needs$demo, collapse = ", "),
+     "; knitr and litedown render its vignette")
 lib <- user_library()
-install_missing(needs$demo, lib)
+install_missing(c(needs$demo, "knitr", "litedown"), lib)
 cat("R library:", lib, "\n")
 
 folder <- file.path(tools::R_user_dir("tessaly", "data"), "onnxruntime")
@@ -101,7 +123,9 @@ if (backend == "absent") {
 }
 
 step("tessaly into ", lib)
-configuration <- install_tessaly(lib, "demo-install")
+source_copy <- with_vignette()
+configuration <- install_tessaly(lib, "demo-install", source = source_copy)
+unlink(dirname(source_copy), recursive = TRUE)
 writeLines(configuration)
 
 step("Running a model")
