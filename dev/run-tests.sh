@@ -130,7 +130,7 @@ install_end_to_end() {
   rm -rf "$work/data" &&
   R_LIBS="$work/lib" "$R" --vanilla -s -e \
     "v <- tessaly::ort_version(); cat('ort_version(), the ort_install() folder deleted:', v, '\n'); stopifnot(v == '1.29.0')" &&
-  self_contained "$work/lib" "$work/data" "$PWD"
+  self_contained "$work/lib" "$work/data" "$ONNXRUNTIME_HOME" "$PWD/src"
   status=$?
   rm -rf "$work"
   return $status
