@@ -191,22 +191,6 @@ bool interrupt_pending() {
   return __atomic_load_n(&R_interrupts_pending, __ATOMIC_RELAXED) != 0;
 }
 
-#ifdef _WIN32
-InterruptsBlocked::InterruptsBlocked() {}
-InterruptsBlocked::~InterruptsBlocked() {}
-#else
-InterruptsBlocked::InterruptsBlocked() {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &previous_);
-}
-
-InterruptsBlocked::~InterruptsBlocked() {
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-#endif
-
 InterruptWatch::InterruptWatch(Ort::RunOptions& options) : options_(options) {
   register_fork_handlers();
   if (!watcher) watcher = std::make_unique<Watcher>();

@@ -19,10 +19,6 @@
 
 #include "backend.h"
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,20 +31,7 @@ namespace tessaly {
 // any thread: it only reads R's flag.
 bool interrupt_pending();
 
-// Blocks SIGINT on the calling thread for as long as it lives, so that the
-// threads started meanwhile, which inherit the mask, never take it.
-class InterruptsBlocked {
- public:
-  InterruptsBlocked();
-  ~InterruptsBlocked();
-  InterruptsBlocked(const InterruptsBlocked&) = delete;
-  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
- private:
-#ifndef _WIN32
-  sigset_t previous_;
-#endif
-};
+using platform::InterruptsBlocked;
 
 // Watches for an interrupt for as long as it lives; construct it just
 // before Run() with the options the run uses. When no thread can be started

@@ -10,6 +10,7 @@
 #else
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,10 @@ FileInfo file_info(const std::string& path) {
   return info;
 }
 
+struct InterruptsBlocked::Mask {};
+InterruptsBlocked::InterruptsBlocked() = default;
+InterruptsBlocked::~InterruptsBlocked() = default;
+
 #else
 
 namespace {
@@ -112,8 +117,6 @@ namespace {
 constexpr size_t kHuge = size_t{2} << 20;
 
 size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
-
-}  // namespace
 
 long long process_id() { return static_cast<long long>(getpid()); }
 
@@ -126,11 +129,37 @@ size_t page_size() {
   return page;
 }
 
+// Every page of a block is written as soon as R has it, so its pages are
+// made present here, in one pass, rather than faulted in one by one as the
+// output is written. MADV_POPULATE_WRITE (Linux 5.14) does that after the
+// block has its huge-page advice; an older kernel refuses it, and then the
+// block is mapped again in place with MAP_POPULATE, which populates it at
+// once (with small pages). Elsewhere pages come as they are first written.
+bool populate(void* block, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(block, bytes, MADV_POPULATE_WRITE) == 0) return true;
+  if (errno != EINVAL) return false;  // no memory for it: faults later
+#endif
+#ifdef MAP_POPULATE
+  return mmap(block, bytes, PROT_READ | PROT_WRITE,
+              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1,
+              0) != MAP_FAILED;
+#else
+  (void)block;
+  (void)bytes;
+  return false;
+#endif
+}
+
+}  // namespace
+
 void* map_memory(size_t bytes) {
   if (bytes < kHuge) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED) return nullptr;
+    populate(p, bytes);
+    return p;
   }
   // Mapped with room to spare, then trimmed to a 2 MB boundary, so that the
   // kernel can back the block with huge pages: a first touch then costs a
@@ -149,6 +178,7 @@ void* map_memory(size_t bytes) {
 #ifdef MADV_HUGEPAGE
   madvise(aligned, bytes, MADV_HUGEPAGE);  // advice only: fine if refused
 #endif
+  populate(aligned, bytes);
   return aligned;
 }
 
@@ -192,6 +222,21 @@ FileInfo file_info(const std::string& path) {
       static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
 #endif
   return info;
+}
+
+struct InterruptsBlocked::Mask {
+  sigset_t mask;
+};
+
+InterruptsBlocked::InterruptsBlocked() : previous_(std::make_unique<Mask>()) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &previous_->mask);
+}
+
+InterruptsBlocked::~InterruptsBlocked() {
+  pthread_sigmask(SIG_SETMASK, &previous_->mask, nullptr);
 }
 
 #endif

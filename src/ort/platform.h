@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tessaly {
@@ -54,6 +55,21 @@ struct FileInfo {
 
 // `path` is UTF-8.
 FileInfo file_info(const std::string& path);
+
+// Blocks SIGINT on the calling thread for as long as it lives, so that the
+// threads started meanwhile, which inherit the mask, never take it. Nothing
+// on Windows, where Ctrl-C reaches R through its event loop, not a signal.
+class InterruptsBlocked {
+ public:
+  InterruptsBlocked();
+  ~InterruptsBlocked();
+  InterruptsBlocked(const InterruptsBlocked&) = delete;
+  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+ private:
+  struct Mask;
+  std::unique_ptr<Mask> previous_;
+};
 
 // Sets an environment variable of this process, where the runtime, which
 // reads its settings from there, will see it.
