@@ -11,9 +11,10 @@
 #'
 #' A session is an environment that holds the package's own state. Its
 #' contents are not part of the API and may change between versions:
-#' `names()` of a session is empty and `$` completion offers nothing. Read a
-#' session with the functions made for it: [ort_inputs()], [ort_outputs()],
-#' [ort_signature()], [ort_metadata()] and `summary()`.
+#' `names()` of a session is empty and `$` completion offers nothing.
+#' `ls()`, which reads any environment as it is, still lists them; leave
+#' them be. Read a session with the functions made for it: [ort_inputs()],
+#' [ort_outputs()], [ort_signature()], [ort_metadata()] and `summary()`.
 #'
 #' @param object,x An `ort_session` from [ort_session()].
 #' @param ... Not used.

@@ -58,7 +58,8 @@
 #' @section The session object:
 #' A session is an environment that holds the package's own state (the
 #' runtime's handle, the model's bytes, ...). That state is not part of the
-#' API: `names(session)` is empty, and `$` completion offers nothing. Use
+#' API: `names(session)` is empty, `$` completion offers nothing, and what
+#' `ls(session)` lists may change between versions. Use
 #' [ort_inputs()], [ort_signature()], [ort_metadata()] and `summary()` (see
 #' [ort_session-methods]) to read a session.
 #'

@@ -31,6 +31,8 @@
 #' * [ort_inputs()] and [ort_outputs()]: their names.
 #' * [ort_metadata()]: the model's producer, description, version and
 #'   custom properties.
+#' * `summary()` of a session: all of the above, with the options it was
+#'   made with and where the model came from (see [ort_session-methods]).
 #'
 #' @section The runtime:
 #' tessaly installs with or without ONNX Runtime. Without it, every function

@@ -39,9 +39,10 @@ the model came from) and \code{str()} one compact line.
 \details{
 A session is an environment that holds the package's own state. Its
 contents are not part of the API and may change between versions:
-\code{names()} of a session is empty and \code{$} completion offers nothing. Read a
-session with the functions made for it: \code{\link[=ort_inputs]{ort_inputs()}}, \code{\link[=ort_outputs]{ort_outputs()}},
-\code{\link[=ort_signature]{ort_signature()}}, \code{\link[=ort_metadata]{ort_metadata()}} and \code{summary()}.
+\code{names()} of a session is empty and \code{$} completion offers nothing.
+\code{ls()}, which reads any environment as it is, still lists them; leave
+them be. Read a session with the functions made for it: \code{\link[=ort_inputs]{ort_inputs()}},
+\code{\link[=ort_outputs]{ort_outputs()}}, \code{\link[=ort_signature]{ort_signature()}}, \code{\link[=ort_metadata]{ort_metadata()}} and \code{summary()}.
 }
 \examples{
 \dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}

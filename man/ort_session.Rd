@@ -97,7 +97,8 @@ generated). Without it such a model fails to load or to run.
 
 A session is an environment that holds the package's own state (the
 runtime's handle, the model's bytes, ...). That state is not part of the
-API: \code{names(session)} is empty, and \code{$} completion offers nothing. Use
+API: \code{names(session)} is empty, \code{$} completion offers nothing, and what
+\code{ls(session)} lists may change between versions. Use
 \code{\link[=ort_inputs]{ort_inputs()}}, \code{\link[=ort_signature]{ort_signature()}}, \code{\link[=ort_metadata]{ort_metadata()}} and \code{summary()} (see
 \link{ort_session-methods}) to read a session.
 

@@ -47,6 +47,8 @@ frame.
 \item \code{\link[=ort_inputs]{ort_inputs()}} and \code{\link[=ort_outputs]{ort_outputs()}}: their names.
 \item \code{\link[=ort_metadata]{ort_metadata()}}: the model's producer, description, version and
 custom properties.
+\item \code{summary()} of a session: all of the above, with the options it was
+made with and where the model came from (see \link{ort_session-methods}).
 }
 }
 
