@@ -30,6 +30,21 @@
 #' `onnxruntime-osx-arm64-1.29.0.tgz` (or `-osx-x86_64-`) or
 #' `onnxruntime-win-x64-1.29.0.zip`.
 #'
+#' A download first asks the server for the file, waiting `timeout` seconds
+#' at most for it to connect and answer, and says how large the file is;
+#' the transfer itself may then take up to 10 minutes (or
+#' `getOption("timeout")` seconds, if more), and shows its progress in an
+#' interactive session. When it fails, the error (class
+#' `tessaly_download_error`) says why: the host name could not be resolved,
+#' the connection was refused, the server did not answer in time, or the
+#' server's HTTP status; it names the URL to fetch the archive from by other
+#' means, and how to install the file then. Folders made for the
+#' installation are removed when it fails.
+#'
+#' On success it says where the runtime went and, in a message of class
+#' `tessaly_reinstall_message` that a script reinstalling tessaly itself can
+#' muffle, how to reinstall tessaly from its source.
+#'
 #' @param source A release archive (`.tgz`, `.tar.gz` or `.zip`) holding one
 #'   top folder with `include/` and `lib/`; an unpacked folder with that
 #'   layout; or a URL (`https://`, `http://` or `file://`) of such an
@@ -40,6 +55,8 @@
 #'   where `configure` looks.
 #' @param sha256 The archive's expected SHA-256, as 64 hexadecimal digits.
 #' @param overwrite Replace an existing installation?
+#' @param timeout How many seconds to wait, at most, for the server of a
+#'   download to connect and answer.
 #' @return The installation folder, invisibly.
 #' @export
 #' @examples
@@ -49,7 +66,7 @@
 #' }
 ort_install <- function(source = NULL,
                         dest = tools::R_user_dir("tessaly", "data"),
-                        sha256 = NULL, overwrite = FALSE) {
+                        sha256 = NULL, overwrite = FALSE, timeout = 60) {
   if (!is.null(source)) check_string(source, "source")
   check_string(dest, "dest")
   if (!is.null(sha256)) {
@@ -62,6 +79,11 @@ ort_install <- function(source = NULL,
   if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
     abort("`overwrite` must be TRUE or FALSE.", "tessaly_bad_argument")
   }
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
+      timeout <= 0) {
+    abort(sprintf("`timeout` must be a number of seconds above 0, not %s.",
+                  describe(timeout)), "tessaly_bad_argument")
+  }
 
   target <- file.path(dest, "onnxruntime")
   if (file.exists(target) && !overwrite) {
@@ -69,8 +91,8 @@ ort_install <- function(source = NULL,
       "ONNX Runtime is already installed in '%s'. Use overwrite = TRUE to replace it.",
       target))
   }
-  created_dest <- !dir.exists(dest)
-  if (created_dest && !dir.create(dest, recursive = TRUE, showWarnings = FALSE)) {
+  made <- missing_folders(dest)
+  if (length(made) && !dir.create(dest, recursive = TRUE, showWarnings = FALSE)) {
     install_error(sprintf("Cannot create the folder '%s'.", dest))
   }
   # Everything is staged beside the destination, so the final move is a
@@ -79,31 +101,70 @@ ort_install <- function(source = NULL,
   dir.create(work)
   on.exit({
     unlink(work, recursive = TRUE, force = TRUE)
-    if (created_dest && !file.exists(target)) unlink(dest, recursive = TRUE)
+    if (!file.exists(target)) remove_if_empty(made)
   }, add = TRUE)
 
   if (is.null(source)) source <- ort_release_url()
-  resolved <- resolve_source(source, sha256, work)
+  resolved <- resolve_source(source, sha256, work, timeout)
   runtime <- verify_archive(resolved, sha256, file.path(work, "unpacked"))
   swap_into_place(runtime$root, target, file.path(work, "previous"))
 
-  message(sprintf(paste0(
-    "Installed ONNX Runtime %s in '%s'.\n",
-    "Next, reinstall tessaly from source so that configure finds it, e.g.\n",
-    "  install.packages(\"tessaly\", type = \"source\")\n",
-    "or, from a source tree: R CMD INSTALL <path to tessaly>"),
-    runtime$version, normalizePath(target)))
+  message(sprintf("Installed ONNX Runtime %s in '%s'.", runtime$version,
+                  normalizePath(target)))
+  reinstall_message()
   invisible(normalizePath(target))
+}
+
+# What to do after ort_install(): tessaly is not on CRAN, so it is rebuilt
+# from the folder or tarball it was installed from. Classed, so that a
+# script that reinstalls tessaly next (make demo) can muffle it.
+reinstall_message <- function() {
+  version <- tryCatch(format(utils::packageVersion("tessaly")),
+                      error = function(e) "<version>")
+  text <- paste0(
+    "Next, reinstall tessaly from the source you installed it from, so that ",
+    "its configure finds the runtime, then restart R:\n",
+    "  R CMD INSTALL path/to/tessaly_", version, ".tar.gz   # a source tarball\n",
+    "  R CMD INSTALL path/to/tessaly                # a clone of its repository\n",
+    "or, from R, remotes::install_local(\"path/to/tessaly\") with either.\n")
+  message(structure(
+    class = c("tessaly_reinstall_message", "message", "condition"),
+    list(message = text, call = NULL)
+  ))
+}
+
+# The folders dir.create(recursive = TRUE) would make for `path`, deepest
+# first.
+missing_folders <- function(path) {
+  made <- character()
+  while (!dir.exists(path) && !identical(dirname(path), path)) {
+    made <- c(made, path)
+    path <- dirname(path)
+  }
+  made
+}
+
+# After a failure: the folders made for it go again, each only if nothing
+# else has put anything in it meanwhile.
+remove_if_empty <- function(folders) {
+  for (folder in folders) {
+    if (!dir.exists(folder) ||
+        length(list.files(folder, all.files = TRUE, no.. = TRUE))) {
+      return(invisible())
+    }
+    unlink(folder, recursive = TRUE)
+  }
 }
 
 # ort_install(), step 1: what `source` names. A URL is downloaded into
 # `work`; a file is an archive; a folder is taken as it stands, which a
 # checksum cannot vouch for.
-resolve_source <- function(source, sha256, work) {
+resolve_source <- function(source, sha256, work, timeout = 60) {
   resolved <- list(label = source, archive = NULL, folder = NULL,
                    downloaded = FALSE)
   if (grepl("^(https?|file)://", source, ignore.case = TRUE)) {
-    resolved$archive <- download_archive(source, file.path(work, "download"))
+    resolved$archive <- download_archive(source, file.path(work, "download"),
+                                         sha256, timeout)
     resolved$downloaded <- TRUE
   } else if (dir.exists(source)) {
     if (!is.null(sha256)) {
@@ -211,20 +272,96 @@ install_error <- function(message, class = NULL) {
   abort(message, c(class, "tessaly_install_error"))
 }
 
-download_archive <- function(url, destfile) {
+# R's libcurl method has one timeout for the whole transfer, which a
+# release archive of 30 MB to 80 MB needs to be long. So the server is
+# first asked for the file's headers alone, under the short `timeout`: a
+# server that cannot be reached, refuses, or accepts and never answers
+# fails here, within it; the transfer then gets ten minutes.
+download_archive <- function(url, destfile, sha256 = NULL, timeout = 60) {
+  local <- grepl("^file://", url, ignore.case = TRUE)
+  if (!local) {
+    headers <- tryCatch(
+      curlGetHeaders(url, redirect = TRUE, timeout = ceiling(timeout)),
+      error = function(e) download_error(url, conditionMessage(e), sha256,
+                                         timeout)
+    )
+    # An error page's length is not the archive's: download.file() says
+    # what the status was.
+    if (attr(headers, "status") < 400L) {
+      size <- content_length(headers)
+      message(sprintf("Downloading %s%s.", url, if (is.na(size)) "" else
+        sprintf(" (%s)", format_bytes(size))))
+    }
+  }
   old <- options(timeout = max(600, getOption("timeout")))
   on.exit(options(old))
-  status <- tryCatch(
-    suppressWarnings(utils::download.file(url, destfile, mode = "wb",
-                                          quiet = TRUE, method = "libcurl")),
-    error = function(e) conditionMessage(e)
+  warnings <- character()
+  status <- withCallingHandlers(
+    tryCatch(
+      utils::download.file(url, destfile, mode = "wb", method = "libcurl",
+                           quiet = !interactive()),
+      error = function(e) conditionMessage(e)
+    ),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
   )
   if (!identical(status, 0L) || !file.exists(destfile)) {
-    install_error(sprintf("Could not download '%s'%s. Nothing was installed.",
-                          url, if (is.character(status)) paste0(": ", status) else ""),
-                  "tessaly_download_error")
+    download_error(url, c(warnings, if (is.character(status)) status),
+                   sha256, timeout)
   }
   destfile
+}
+
+content_length <- function(headers) {
+  lengths <- grep("^content-length:", headers, ignore.case = TRUE, value = TRUE)
+  if (!length(lengths)) return(NA_real_)
+  suppressWarnings(as.numeric(trimws(sub("^[^:]*:", "", lengths[length(lengths)]))))
+}
+
+format_bytes <- function(bytes) {
+  if (bytes >= 1e6) sprintf("%.0f MB", bytes / 1e6) else
+    if (bytes >= 1e3) sprintf("%.0f kB", bytes / 1e3) else
+      sprintf("%.0f bytes", bytes)
+}
+
+# The cause, in words, from what libcurl and download.file() said; what
+# they said comes after it.
+download_cause <- function(said, url, timeout) {
+  host <- sub("^[a-z]+://([^/?#]*).*$", "\\1", url, ignore.case = TRUE)
+  text <- paste(said, collapse = " ")
+  status <- regmatches(text, regexpr("HTTP status was '[^']*'", text))
+  if (grepl("error code 6:|resolve host", text, ignore.case = TRUE)) {
+    sprintf("the host name in '%s' could not be resolved (DNS failure): check the URL, the network and any proxy",
+            host)
+  } else if (grepl("error code 7:|refused|couldn't connect", text,
+                   ignore.case = TRUE)) {
+    sprintf("the connection to %s was refused or could not be made: nothing answers there, or a firewall or proxy is in the way",
+            host)
+  } else if (grepl("error code 28:|timeout|timed out", text, ignore.case = TRUE)) {
+    sprintf("%s did not answer within %s s (timeout)", host, format(timeout))
+  } else if (length(status)) {
+    sprintf("the server answered with %s", sub("HTTP status was ", "", status))
+  } else {
+    "the transfer failed"
+  }
+}
+
+download_error <- function(url, said, sha256, timeout) {
+  said <- unique(trimws(gsub("\\s+", " ", said)))
+  said <- said[nzchar(said)]
+  file <- sub("[?#].*$", "", basename(url))
+  install_error(sprintf(paste0(
+    "Could not download '%s': %s%s. Nothing was installed.\n",
+    "Fetch the archive another way (a browser, curl, another network) from\n",
+    "  %s\n",
+    "and install the file: ort_install(\"path/to/%s\", sha256 = \"%s\")"),
+    url, download_cause(said, url, timeout),
+    if (length(said)) sprintf(" (%s)", paste(said, collapse = "; ")) else "",
+    url, file,
+    sha256 %||% "<its SHA-256, from the release page>"),
+    "tessaly_download_error")
 }
 
 copy_tree <- function(from, to) {

@@ -8,7 +8,8 @@ ort_install(
   source = NULL,
   dest = tools::R_user_dir("tessaly", "data"),
   sha256 = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  timeout = 60
 )
 }
 \arguments{
@@ -25,6 +26,9 @@ where \code{configure} looks.}
 \item{sha256}{The archive's expected SHA-256, as 64 hexadecimal digits.}
 
 \item{overwrite}{Replace an existing installation?}
+
+\item{timeout}{How many seconds to wait, at most, for the server of a
+download to connect and answer.}
 }
 \value{
 The installation folder, invisibly.
@@ -60,6 +64,21 @@ project's GitHub releases
 \code{onnxruntime-linux-x64-1.29.0.tgz} (or \verb{-linux-aarch64-}),
 \code{onnxruntime-osx-arm64-1.29.0.tgz} (or \verb{-osx-x86_64-}) or
 \code{onnxruntime-win-x64-1.29.0.zip}.
+
+A download first asks the server for the file, waiting \code{timeout} seconds
+at most for it to connect and answer, and says how large the file is;
+the transfer itself may then take up to 10 minutes (or
+\code{getOption("timeout")} seconds, if more), and shows its progress in an
+interactive session. When it fails, the error (class
+\code{tessaly_download_error}) says why: the host name could not be resolved,
+the connection was refused, the server did not answer in time, or the
+server's HTTP status; it names the URL to fetch the archive from by other
+means, and how to install the file then. Folders made for the
+installation are removed when it fails.
+
+On success it says where the runtime went and, in a message of class
+\code{tessaly_reinstall_message} that a script reinstalling tessaly itself can
+muffle, how to reinstall tessaly from its source.
 }
 \examples{
 \dontrun{

@@ -98,3 +98,49 @@ contents <- function(dest) {
   sort(list.files(dest, recursive = TRUE, all.files = TRUE,
                   include.dirs = TRUE))
 }
+
+# A python3 program on 127.0.0.1 that prints "port N" once it listens,
+# stopped when the calling test ends; its base URL. Port 0 lets each take a
+# free port.
+local_server <- function(args, env = parent.frame()) {
+  testthat::skip_if_not(file.exists("/usr/bin/python3"), "python3 is not available")
+  server <- processx::process$new("/usr/bin/python3", c("-u", args),
+                                  stdout = "|", stderr = NULL)
+  withr::defer(server$kill(), envir = env)
+  for (i in 1:100) {
+    server$poll_io(100)
+    line <- grep("port [0-9]+", server$read_output_lines(), value = TRUE)
+    if (length(line)) {
+      return(sprintf("http://127.0.0.1:%s",
+                     sub("^.*port ([0-9]+).*$", "\\1", line[1])))
+    }
+  }
+  testthat::skip("the local server did not start")
+}
+
+# Serves the files in `dir`.
+local_http_server <- function(dir, env = parent.frame()) {
+  local_server(c("-m", "http.server", "0", "--bind", "127.0.0.1",
+                 "--directory", dir), env)
+}
+
+# Accepts connections and never answers.
+local_silent_server <- function(env = parent.frame()) {
+  local_server(c("-c", paste(
+    "import socket",
+    "s = socket.socket()",
+    "s.bind(('127.0.0.1', 0))",
+    "s.listen(16)",
+    "print('port', s.getsockname()[1])",
+    "held = []",
+    "while True: held.append(s.accept())",
+    sep = "\n")), env)
+}
+
+# A port on 127.0.0.1 that nothing listens on: taken, then let go.
+refused_url <- function() {
+  port <- processx::run("/usr/bin/python3", c("-c", paste(
+    "import socket", "s = socket.socket()", "s.bind(('127.0.0.1', 0))",
+    "print(s.getsockname()[1])", sep = "\n")))$stdout
+  sprintf("http://127.0.0.1:%s", trimws(port))
+}

@@ -13,8 +13,9 @@ test_that("release archives and folders install, and say what comes next", {
     dest <- withr::local_tempdir()
     sha <- if (dir.exists(source)) NULL else sha256_of(source)
     expect_message(
-      path <- ort_install(source, dest = dest, sha256 = sha),
-      "Installed ONNX Runtime 1.2.3 in .*\nNext, reinstall tessaly from source"
+      expect_message(path <- ort_install(source, dest = dest, sha256 = sha),
+                     "^Installed ONNX Runtime 1.2.3 in '.*'"),
+      "Next, reinstall tessaly from the source", class = "tessaly_reinstall_message"
     )
     expect_identical(path, normalizePath(file.path(dest, "onnxruntime")))
     expect_true(file.exists(file.path(path, "include", "onnxruntime_c_api.h")))
@@ -26,6 +27,12 @@ test_that("release archives and folders install, and say what comes next", {
     }
     expect_identical(list.files(dest), "onnxruntime")
   }
+  # tessaly is not on CRAN: the way back is the tarball or the clone.
+  advice <- conditionMessage(tryCatch(tessaly:::reinstall_message(),
+                                      message = identity))
+  expect_match(advice, "R CMD INSTALL path/to/tessaly_[0-9.]+\\.tar\\.gz")
+  expect_match(advice, "R CMD INSTALL path/to/tessaly ")
+  expect_no_match(advice, "install.packages")
 })
 
 test_that("the default folder is the per-user data folder configure searches", {
@@ -50,8 +57,8 @@ test_that("overwrite is needed to replace an installation, and works", {
   expect_error(ort_install(new, dest = dest), "already installed .*overwrite = TRUE",
                class = "tessaly_install_error")
   expect_identical(contents(dest), before)
-  expect_message(ort_install(new, dest = dest, overwrite = TRUE),
-                 "Installed ONNX Runtime 2.0.0")
+  expect_match(capture_messages(ort_install(new, dest = dest, overwrite = TRUE)),
+               "^Installed ONNX Runtime 2.0.0", all = FALSE)
   expect_identical(readLines(file.path(dest, "onnxruntime", "VERSION_NUMBER")),
                    "2.0.0")
   lib_dir <- file.path(dest, "onnxruntime", "lib")
@@ -156,42 +163,61 @@ test_that("a checksum mismatch installs nothing", {
 })
 
 test_that("archives download over HTTP from a local server", {
-  skip_if_not(file.exists("/usr/bin/python3"), "python3 is not available")
   served <- withr::local_tempdir()
   tgz <- tar_tree(make_runtime_tree(served), file.path(served, "ort.tgz"))
-  # Port 0: the server takes a free port and says which.
-  server <- processx::process$new(
-    "/usr/bin/python3",
-    c("-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-      "--directory", served),
-    stdout = "|", stderr = NULL
-  )
-  withr::defer(server$kill())
-  port <- NA_integer_
-  for (i in 1:100) {
-    server$poll_io(100)
-    line <- grep("port [0-9]+", server$read_output_lines(), value = TRUE)
-    if (length(line)) {
-      port <- as.integer(sub("^.*port ([0-9]+).*$", "\\1", line[1]))
-      break
-    }
-  }
-  skip_if(is.na(port), "the local HTTP server did not start")
-  url <- sprintf("http://127.0.0.1:%d/ort.tgz", port)
+  url <- paste0(local_http_server(served), "/ort.tgz")
 
   dest <- withr::local_tempdir()
-  expect_message(ort_install(url, dest = dest, sha256 = sha256_of(tgz)),
-                 "Installed ONNX Runtime 1.2.3")
-  dest2 <- withr::local_tempdir()
-  expect_message(
-    expect_message(ort_install(url, dest = dest2), "Installed ONNX Runtime 1.2.3"),
-    sprintf("No checksum was given.*ort_install\\(sha256 = \"%s\"\\)",
-            sha256_of(tgz))
+  said <- capture_messages(ort_install(url, dest = dest, sha256 = sha256_of(tgz)))
+  expect_match(said[1], sprintf("^Downloading %s \\(%.0f bytes\\)\\.", url,
+                                file.size(tgz)))
+  expect_match(said[2], "^Installed ONNX Runtime 1.2.3 in ")
+  expect_identical(contents(file.path(dest, "onnxruntime")),
+                   contents(dirname(list.files(served, "VERSION_NUMBER",
+                                               recursive = TRUE,
+                                               full.names = TRUE))))
+  # Without a checksum it says what the download's is.
+  said <- capture_messages(ort_install(url, dest = withr::local_tempdir()))
+  expect_match(said, sprintf(
+    "No checksum was given.*ort_install\\(sha256 = \"%s\"\\)",
+    sha256_of(tgz)), all = FALSE)
+})
+
+test_that("a failed download says why and where else to get the archive", {
+  served <- withr::local_tempdir()
+  silent <- local_silent_server()
+  cases <- list(
+    list(paste0(local_http_server(served), "/missing.tgz"),
+         "the server answered with '404 "),
+    list(paste0(refused_url(), "/onnxruntime-linux-x64-1.29.0.tgz"),
+         "the connection to 127\\.0\\.0\\.1:[0-9]+ was refused or could not be made"),
+    list(paste0(silent, "/onnxruntime-linux-x64-1.29.0.tgz?x=1"),
+         "127\\.0\\.0\\.1:[0-9]+ did not answer within 1 s \\(timeout\\)")
   )
-  dest3 <- withr::local_tempdir()
-  expect_error(ort_install(sub("ort.tgz", "nothing.tgz", url), dest = dest3),
-               "Could not download", class = "tessaly_download_error")
-  expect_identical(contents(dest3), character())
+  for (case in cases) {
+    for (sha in list(NULL, strrep("a", 64))) {
+      # The folders made for the install go again.
+      root <- withr::local_tempdir()
+      dest <- file.path(root, "made", "for", "it")
+      err <- expect_error(ort_install(case[[1]], dest = dest, sha256 = sha,
+                                      timeout = 1),
+                          class = "tessaly_download_error", info = case[[1]])
+      msg <- conditionMessage(err)
+      expect_true(startsWith(msg, sprintf("Could not download '%s': ", case[[1]])),
+                  info = msg)
+      expect_match(msg, case[[2]], info = case[[1]])
+      expect_match(msg, paste0("from\n  ", case[[1]], "\n"), fixed = TRUE)
+      expect_match(msg, sprintf(
+        "ort_install(\"path/to/%s\", sha256 = \"%s\")",
+        sub("[?].*$", "", basename(case[[1]])),
+        sha %||% "<its SHA-256, from the release page>"), fixed = TRUE)
+      expect_identical(list.files(root, all.files = TRUE, no.. = TRUE),
+                       character(), info = case[[1]])
+    }
+  }
+  expect_error(ort_install(cases[[1]][[1]], timeout = 0),
+               "`timeout` must be a number of seconds above 0, not `0`",
+               class = "tessaly_bad_argument")
 })
 
 test_that("links are followed through one another; hard links copy only files", {
