@@ -3,7 +3,9 @@ R ?= R
 .PHONY: demo test check clean fuzz stress gctorture valgrind sanitize bench
 
 # Installs what tessaly needs, ONNX Runtime (in the ort_install() folder)
-# and tessaly for the user running it, then runs the bundled model.
+# and tessaly for the user running it, then runs the bundled model. It says
+# how long each step takes before starting it, and compiles with
+# MAKEFLAGS=-j<cores> unless MAKEFLAGS is set (make -jN demo sets it).
 demo:
 	$(R) --vanilla -s -f dev/demo.R
 
