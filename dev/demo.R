@@ -162,8 +162,8 @@ runtime_likely <- backend != "absent" &&
   (nzchar(Sys.getenv("ONNXRUNTIME_HOME")) ||
      file.exists(file.path(folder, "include", "onnxruntime_c_api.h")))
 cat("Compiling tessaly", if (runtime_likely) "with ONNX Runtime,",
-    compile_time(runtime_likely), "(its output goes to",
-    file.path(cache, "demo-install.log"), ")\n")
+    compile_time(runtime_likely),
+    paste0("(its output goes to ", file.path(cache, "demo-install.log"), ")\n"))
 source_copy <- with_vignette()
 configuration <- install_tessaly(lib, "demo-install", source = source_copy)
 unlink(dirname(source_copy), recursive = TRUE)
