@@ -118,6 +118,8 @@ constexpr size_t kHuge = size_t{2} << 20;
 
 size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
 
+}  // namespace
+
 long long process_id() { return static_cast<long long>(getpid()); }
 
 void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
@@ -128,6 +130,8 @@ size_t page_size() {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return page;
 }
+
+namespace {
 
 // Every page of a block is written as soon as R has it, so its pages are
 // made present here, in one pass, rather than faulted in one by one as the
