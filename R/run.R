@@ -38,6 +38,28 @@
 #' class probabilities, as a list of named vectors: `do.call(rbind, p)` makes
 #' it a matrix with one row per case and one column per class.
 #'
+#' @section Writing in place:
+#' `ort_run(session, x, into = y)` writes the output into `y`, an array that
+#' already exists, and returns it invisibly: a loop over batches of one size
+#' then makes no new output arrays. `y` must be a double array (logical for
+#' a bool output) with the output's exact dims (a vector of its length for
+#' an output of rank 0 or 1), and a 64-bit integer output must hold values
+#' a double holds exactly; string outputs, `int64 = "integer64"` and
+#' sequences and maps are not written in place. With a list `x`, or several
+#' outputs, `into` names a named list of such arrays, one for each output to
+#' write (by default the outputs run are those it names), and that list is
+#' returned invisibly.
+#'
+#' Writing into an array changes it for everything that refers to it, so
+#' `into` must be the name of a variable (not an expression such as `out$y`)
+#' whose array nothing else refers to: not another variable (after `z <- y`
+#' both name one array until one of them changes), not a list element, not
+#' an argument of the calling function (its array is its caller's too), and
+#' not a compact vector such as `as.numeric(1:6)`. Such an array is refused
+#' with an error of class `tessaly_bad_argument`; make the array for the
+#' purpose, e.g. `y <- array(0, dim)`. Everything is checked before anything
+#' is written: after an error, `y` is as it was.
+#'
 #' @param session An `ort_session` from [ort_session()].
 #' @param x A named list with one value per model input, in any order; or a
 #'   single numeric, logical, character or factor vector or array, which
@@ -55,7 +77,11 @@
 #' @param int64 `"double"` or `"integer64"`: how 64-bit integer outputs
 #'   come back (see Values). By default `getOption("tessaly.int64",
 #'   "double")`.
+#' @param into The name of a variable holding an array to write the output
+#'   into, in place, instead of returning a new one; or one holding a named
+#'   list of arrays, for some of the model's outputs. See Writing in place.
 #' @return The output as an array, or a named list of outputs (see `output`).
+#'   With `into`, the value of the variable it names, invisibly.
 #' @seealso [ort_signature()] for what a model takes and gives.
 #' @export
 #' @examplesIf ort_available()
@@ -76,7 +102,7 @@
 #' out <- ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4])))
 #' do.call(rbind, out$output_probability)
 ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
-                    int64 = NULL) {
+                    int64 = NULL, into = NULL) {
   # For small models this wrapper is much of a call, so the common case (a
   # live session, a double array, the first input and output) takes no
   # S3 dispatch: .subset2() rather than `$`, whose lookup of `$.ort_session`
@@ -87,7 +113,8 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     session_handle(session)
   }
   if (is.double(x) && !is.object(x) && is.null(output) && is.null(input) &&
-      is.null(shape) && is.null(int64) && is.null(.Options[["tessaly.int64"]])) {
+      is.null(shape) && is.null(int64) && missing(into) &&
+      is.null(.Options[["tessaly.int64"]])) {
     shape <- dim(x)
     if (is.null(shape)) shape <- scalar_or_vector(session, x, NULL)
     if (is.null(.GlobalEnv$.Random.seed)) on.exit(drop_seed())
@@ -100,8 +127,15 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   } else {
     wants_integer64(int64)
   }
+  # `into` is never evaluated here: its value would gain a reference from
+  # this call, and whether anything else refers to it could not be told.
+  where <- if (!missing(into)) into_variable(substitute(into), parent.frame())
   if (is.list(x) && !is.object(x)) {
-    return(run_feeds(session, x, output, input, shape, integer64))
+    return(run_feeds(session, x, output, input, shape, integer64, where))
+  }
+  if (!is.null(where) && is.data.frame(x)) {
+    abort("`into` goes with an array or a named list `x`, not a data frame.",
+          "tessaly_bad_argument")
   }
   if (is.factor(x)) x <- labels_of(x)
   if (!(is.double(x) || is.integer(x) || is.logical(x) || is.character(x)) ||
@@ -119,7 +153,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     shape <- check_shape(shape)
   }
   if (length(output) <= 1L && !integer64 && !is.character(x) &&
-      !inherits(x, "integer64")) {
+      !inherits(x, "integer64") && is.null(where)) {
     if (is.null(output)) output <- session$outputs[1L] else output <- check_name(output, "output")
     return(native(.Call(`_tessaly_ort_run`, session$handle, x, shape, input,
                         output)))
@@ -127,7 +161,8 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   feeds <- list(x)
   names(feeds) <- input
   outputs <- if (is.null(output)) session$outputs[1L] else check_names(output)
-  out <- run_request(session, feeds, list(shape), outputs, integer64)
+  out <- run_request(session, feeds, list(shape), outputs, integer64, where)
+  if (!is.null(where)) return(invisible(out))
   if (is.null(output) || length(output) == 1L) out[[1L]] else out
 }
 
@@ -142,7 +177,8 @@ scalar_or_vector <- function(session, x, input) {
   }
 }
 
-run_feeds <- function(session, x, output, input, shape, integer64) {
+run_feeds <- function(session, x, output, input, shape, integer64,
+                      where = NULL) {
   if (!is.null(input)) {
     abort(paste(
       "`input` goes with a single array; with a list `x`, each element",
@@ -171,13 +207,51 @@ run_feeds <- function(session, x, output, input, shape, integer64) {
   # The model's names are UTF-8; so must the names they are matched with be.
   names(x) <- enc2utf8(names(x))
   if (!is.null(output)) output <- enc2utf8(check_names(output))
-  run_request(session, x, shapes, output, integer64)
+  run_request(session, x, shapes, output, integer64, where)
 }
 
-run_request <- function(session, feeds, shapes, outputs, integer64) {
+run_request <- function(session, feeds, shapes, outputs, integer64,
+                        where = NULL) {
   request <- list(session = session$handle, feeds = feeds, shapes = shapes,
                   outputs = outputs, integer64 = integer64)
+  if (is.null(where)) {
+    return(native(.Call(`_tessaly_ort_run`, request, numeric(), integer(),
+                        "", "")))
+  }
+  request$into <- where
   native(.Call(`_tessaly_ort_run`, request, numeric(), integer(), "", ""))
+  # The variable's own value, which the run wrote into: a list holding it
+  # would leave it referenced, and so shared, for the next run.
+  invisible(get(as.character(where[[2L]]), envir = where[[1L]],
+                inherits = FALSE))
+}
+
+# Where the variable `expr` names lives, as list(<environment>, <name>), for
+# the routine to find its array there (see "Writing in place" in ort_run()).
+into_variable <- function(expr, env) {
+  if (is.null(expr)) return(NULL)
+  if (!is.name(expr)) {
+    abort(sprintf(paste(
+      "`into` must be the name of a variable holding the array to write",
+      "into, such as `into = y`, not `%s`."), deparse1(expr)),
+      "tessaly_bad_argument")
+  }
+  name <- as.character(expr)
+  where <- env
+  while (!identical(where, emptyenv()) &&
+         !exists(name, envir = where, inherits = FALSE)) {
+    where <- parent.env(where)
+  }
+  if (identical(where, emptyenv())) {
+    abort(sprintf("`into` names `%s`, which does not exist.", name),
+          "tessaly_bad_argument")
+  }
+  if (bindingIsLocked(name, where)) {
+    abort(sprintf(paste(
+      "`into` names `%s`, a locked binding, whose value is not to change."),
+      name), "tessaly_bad_argument")
+  }
+  list(where, expr)
 }
 
 labels_of <- function(x) {

@@ -12,6 +12,7 @@
 #include "alloc.h"
 
 #include "platform.h"
+#include "rvalue.h"
 
 #include <R_ext/Rallocators.h>
 
@@ -56,7 +57,10 @@ struct Block {
 // Trivially destructible, so that a vector R frees while the process exits
 // still finds it.
 struct Cache {
-  std::array<Block, 64> free;
+  // Enough for the outputs of 128 kB made between two of R's collections,
+  // which may be a few hundred: with fewer, most of them would be mapped
+  // afresh every interval. bound() still caps the bytes held.
+  std::array<Block, 512> free;
   size_t count = 0;   // blocks in `free`
   size_t cached = 0;  // their bytes
   // Bytes outputs took in each of the latest intervals between R's
@@ -193,18 +197,16 @@ bool stay_loaded() {
 
 // Makes R count `bytes` as allocated now, and watch for its next collection.
 // Either may set one off here: R's own choice of generation, no finalizers.
+// Called under R's unwind protection; holds nothing that needs undoing.
 void tally(size_t bytes) {
   const size_t counted = std::min(bytes, kTallyMost);
-  Rcpp::unwindProtect([&] {
-    Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(counted));
-    if (!sentinel.out) {
-      static R_allocator_t allocator = {take_sentinel, note_collection,
-                                        nullptr, nullptr};
-      Rf_allocVector3(RAWSXP, 1, &allocator);
-      sentinel.out = true;
-    }
-    return R_NilValue;
-  });
+  Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(counted));
+  if (!sentinel.out) {
+    static R_allocator_t allocator = {take_sentinel, note_collection, nullptr,
+                                      nullptr};
+    Rf_allocVector3(RAWSXP, 1, &allocator);
+    sentinel.out = true;
+  }
   if (cache.collected) {
     // Everything live outlived that collection.
     cache.collected = false;
@@ -222,17 +224,30 @@ void tally(size_t bytes) {
 
 }  // namespace
 
-SEXP alloc_output(SEXPTYPE type, R_xlen_t n) {
+SEXP alloc_output(SEXPTYPE type, R_xlen_t n, const int64_t* dims,
+                  size_t rank) {
+  const bool numeric = type == REALSXP || type == LGLSXP || type == INTSXP;
   const size_t bytes =
       static_cast<size_t>(n) * (type == REALSXP ? sizeof(double) : sizeof(int));
-  if ((type != REALSXP && type != LGLSXP && type != INTSXP) ||
-      bytes < kSmallest || !stay_loaded()) {
-    return Rcpp::unwindProtect([&] { return Rf_allocVector(type, n); });
-  }
-  tally(bytes);
+  const bool from_cache = numeric && bytes >= kSmallest && stay_loaded();
   static R_allocator_t allocator = {take_block, give_block, nullptr, nullptr};
-  return Rcpp::unwindProtect(
-      [&] { return Rf_allocVector3(type, n, &allocator); });
+  // One protected region for the tally, the vector and its dims: each
+  // region costs R a context and an unwind token, which for a small output
+  // are much of the call.
+  return r::guarded([&] {
+    if (from_cache) tally(bytes);
+    SEXP out = PROTECT(from_cache ? Rf_allocVector3(type, n, &allocator)
+                                  : Rf_allocVector(type, n));
+    if (rank >= 2) {
+      SEXP dim = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(rank));
+      for (size_t i = 0; i < rank; ++i) {
+        INTEGER(dim)[i] = static_cast<int>(dims[i]);
+      }
+      Rf_dimgets(out, dim);  // what setAttrib() does for dim, less its checks
+    }
+    UNPROTECT(1);
+    return out;
+  });
 }
 
 }  // namespace tessaly

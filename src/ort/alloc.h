@@ -25,10 +25,13 @@
 
 namespace tessaly {
 
-// A new R vector of `type` (REALSXP, LGLSXP or INTSXP) and length n, its
-// contents unset. Large ones come from the cache of touched blocks; the
+// A new R vector of `type` and length n, its contents unset (a character
+// vector's are ""), with `dims` (of `rank` entries, each an int) as its dim
+// attribute when there are two or more: made in one protected region.
+// Large numeric and logical ones come from the cache of touched blocks; the
 // rest, and any other type, from R's own allocVector().
-SEXP alloc_output(SEXPTYPE type, R_xlen_t n);
+SEXP alloc_output(SEXPTYPE type, R_xlen_t n, const int64_t* dims = nullptr,
+                  size_t rank = 0);
 
 }  // namespace tessaly
 

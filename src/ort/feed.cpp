@@ -97,7 +97,11 @@ OrtAllocator* input_allocator(const SessionHandle& s) {
   return s.arena;
 }
 
-bool needs_reorder(const std::vector<int64_t>& dims) {
+std::string dims_text(Dims dims) {
+  return r_dims(std::vector<int64_t>(dims.begin(), dims.end()));
+}
+
+bool needs_reorder(Dims dims) {
   int above_one = 0;
   for (int64_t d : dims) above_one += d > 1;
   return above_one > 1;
@@ -105,7 +109,7 @@ bool needs_reorder(const std::vector<int64_t>& dims) {
 
 template <typename T>
 Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
-                          SEXP value, const std::vector<int64_t>& dims,
+                          SEXP value, Dims dims,
                           const std::string& where) {
   const R_xlen_t n = XLENGTH(value);
   const bool int64 = is_integer64(value);
@@ -156,7 +160,7 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
 }
 
 Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
-                         SEXP value, const std::vector<int64_t>& dims,
+                         SEXP value, Dims dims,
                          const std::string& where) {
   const R_xlen_t n = XLENGTH(value);
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -230,8 +234,7 @@ std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
   return dims;
 }
 
-void check_declared(const IoInfo& io, const std::vector<int64_t>& dims,
-                    const std::string& where) {
+void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
   if (!io.rank_known) return;
   if (dims.size() != io.dims.size()) {
     fail(Failure::input,
@@ -240,7 +243,7 @@ void check_declared(const IoInfo& io, const std::vector<int64_t>& dims,
          "a vector without dim is rank 1, and `shape = integer()` makes a "
          "length-1 value a scalar.",
          io.name, static_cast<int>(io.dims.size()), io.shape_text(), where,
-         r_dims(dims), static_cast<int>(dims.size()));
+         dims_text(dims), static_cast<int>(dims.size()));
   }
   for (size_t i = 0; i < dims.size(); ++i) {
     if (io.dims[i] >= 0 && io.dims[i] != dims[i]) {
@@ -248,14 +251,13 @@ void check_declared(const IoInfo& io, const std::vector<int64_t>& dims,
            "Input \"%s\" takes shape %s, but dim %d of %s is %s, not %s "
            "(dims %s).",
            io.name, io.shape_text(), static_cast<int>(i + 1), where,
-           std::to_string(dims[i]), std::to_string(io.dims[i]), r_dims(dims));
+           std::to_string(dims[i]), std::to_string(io.dims[i]), dims_text(dims));
     }
   }
 }
 
 Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      const std::vector<int64_t>& dims,
-                      const std::string& where) {
+                      Dims dims, const std::string& where) {
   if (io.kind != ONNX_TYPE_TENSOR) {
     fail(Failure::input, "Input \"%s\" is a %s; tessaly feeds tensors only.",
          io.name, io.type);

@@ -19,10 +19,102 @@ std::string position(R_xlen_t r) {
   return std::to_string(static_cast<long long>(r + 1));
 }
 
+// An output tensor's element type and dims, read in place: the runtime
+// keeps them with the value, so no copy is made where it can lend them.
+class TensorView {
+ public:
+  explicit TensorView(const Ort::Value& tensor) {
+#if ORT_API_VERSION >= 24
+    Ort::ThrowOnError(Ort::GetApi().GetTensorElementTypeAndShapeDataReference(
+        tensor, &type, &dims, &rank));
+#else
+    Ort::TensorTypeAndShapeInfo info = tensor.GetTensorTypeAndShapeInfo();
+    held_ = info.GetShape();
+    type = info.GetElementType();
+    dims = held_.data();
+    rank = held_.size();
+#endif
+    count = static_cast<R_xlen_t>(Dims(dims, rank).count());
+  }
+  TensorView(const TensorView&) = delete;
+  TensorView& operator=(const TensorView&) = delete;
+
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  const int64_t* dims = nullptr;
+  size_t rank = 0;
+  R_xlen_t count = 0;
+
+ private:
+#if ORT_API_VERSION < 24
+  std::vector<int64_t> held_;
+#endif
+};
+
+// The R vector type an output of element type T comes back as: SEXPTYPE
+// 0 (NILSXP) for those that cannot be written into a numeric or logical
+// vector (texts; 64-bit integers asked for as integer64).
 template <typename T>
-SEXP integers64(const T* from, const std::vector<int64_t>& rev, R_xlen_t n,
-                const std::string& name) {
-  Rcpp::Shield<SEXP> out(alloc_output(REALSXP, n));
+constexpr SEXPTYPE plain_r_type(bool integer64) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return NILSXP;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return LGLSXP;
+  } else if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
+    return integer64 ? NILSXP : REALSXP;
+  } else {
+    return REALSXP;
+  }
+}
+
+// A 64-bit integer a double cannot hold exactly is an error, raised before
+// anything is written so that an array given to write into is left as it
+// was. The smallest such position in R's order is the one reported.
+template <typename T>
+void check_exact(const T* from, Dims rev, R_xlen_t n, const std::string& name) {
+  if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
+    R_xlen_t bad = n;
+    int64_t bad_offset = 0;
+    reorder(rev, [&](int64_t t, int64_t r) {
+      if (!Element<T>::exact(from[t]) && r < bad) {
+        bad = r;
+        bad_offset = t;
+      }
+    });
+    if (bad < n) {
+      fail(Failure::output,
+           "Output \"%s\" holds %s at element %s, which a double cannot hold "
+           "exactly. Ask for exact 64-bit integers with ort_run(..., int64 = "
+           "\"integer64\") or options(tessaly.int64 = \"integer64\") (needs "
+           "the bit64 package).",
+           name, std::to_string(from[bad_offset]), position(bad));
+    }
+  }
+}
+
+// Writes a numeric or bool tensor into `out`, an R vector of its
+// plain_r_type() and length, in R's order.
+template <typename T>
+void write_values(const Ort::Value& tensor, Dims rev, SEXP out, int threads) {
+  if constexpr (std::is_same_v<T, bool>) {
+    int* to = LOGICAL(out);
+    const bool* from = tensor.GetTensorData<bool>();
+    reorder(rev, [&](int64_t t, int64_t r) { to[r] = from[t]; });
+  } else if constexpr (std::is_same_v<T, float>) {
+    reorder_from_float(tensor.GetTensorData<float>(), REAL(out), rev,
+                       threads);
+  } else {
+    double* to = REAL(out);
+    const T* from = tensor.GetTensorData<T>();
+    reorder(rev, [&](int64_t t, int64_t r) {
+      to[r] = Element<T>::to_double(from[t]);
+    });
+  }
+}
+
+template <typename T>
+SEXP integers64(const T* from, Dims rev, R_xlen_t n, const std::string& name,
+                const TensorView& view) {
+  Rcpp::Shield<SEXP> out(alloc_output(REALSXP, n, view.dims, view.rank));
   double* to = REAL(out);
   R_xlen_t bad = n;
   reorder(rev, [&](int64_t t, int64_t r) {
@@ -67,92 +159,101 @@ SEXP r_text(const std::string& text, const std::string& name, R_xlen_t r) {
   return r::utf8(text);
 }
 
-template <typename T>
-SEXP tensor_values(const Ort::Value& tensor, const std::vector<int64_t>& rev,
-                   R_xlen_t n, const std::string& name, bool integer64,
-                   int threads) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    Rcpp::Shield<SEXP> out(r::alloc(STRSXP, n));
-    reorder(rev, [&](int64_t t, int64_t i) {
-      SET_STRING_ELT(out, i,
-                     r_text(tensor.GetStringTensorElement(static_cast<size_t>(t)),
-                            name, i));
-    });
-    return out;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    Rcpp::Shield<SEXP> out(alloc_output(LGLSXP, n));
-    int* to = LOGICAL(out);
-    const bool* from = tensor.GetTensorData<bool>();
-    reorder(rev, [&](int64_t t, int64_t r) { to[r] = from[t]; });
-    return out;
-  } else if constexpr (std::is_same_v<T, float>) {
-    Rcpp::Shield<SEXP> out(alloc_output(REALSXP, n));
-    reorder_from_float(tensor.GetTensorData<float>(), REAL(out), rev,
-                       threads);
-    return out;
-  } else {
-    const T* from = tensor.GetTensorData<T>();
-    if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
-      if (integer64) return integers64(from, rev, n, name);
+SEXP texts(const Ort::Value& tensor, Dims rev, const std::string& name,
+           const TensorView& view) {
+  Rcpp::Shield<SEXP> out(alloc_output(STRSXP, view.count, view.dims,
+                                      view.rank));
+  reorder(rev, [&](int64_t t, int64_t i) {
+    SET_STRING_ELT(out, i,
+                   r_text(tensor.GetStringTensorElement(static_cast<size_t>(t)),
+                          name, i));
+  });
+  return out;
+}
+
+void check_r_dims(const TensorView& view, const std::string& name) {
+  for (size_t i = 0; i < view.rank; ++i) {
+    if (view.dims[i] > std::numeric_limits<int>::max()) {
+      fail(Failure::output,
+           "Output \"%s\" has a dim of %s, more than an R array can hold.",
+           name, std::to_string(view.dims[i]));
     }
-    Rcpp::Shield<SEXP> out(alloc_output(REALSXP, n));
-    double* to = REAL(out);
-    R_xlen_t bad = n;
-    int64_t bad_offset = 0;
-    reorder(rev, [&](int64_t t, int64_t r) {
-      to[r] = Element<T>::to_double(from[t]);
-      if (!Element<T>::exact(from[t]) && r < bad) {
-        bad = r;
-        bad_offset = t;
-      }
-    });
-    if constexpr (std::is_integral_v<T>) {
-      if (bad < n) {
-        fail(Failure::output,
-           "Output \"%s\" holds %s at element %s, which a double cannot hold "
-           "exactly. Ask for exact 64-bit integers with ort_run(..., int64 = "
-           "\"integer64\") or options(tessaly.int64 = \"integer64\") (needs "
-           "the bit64 package).",
-           name, std::to_string(from[bad_offset]), position(bad));
-      }
-    }
-    return out;
   }
+}
+
+// A row-major tensor is a column-major array with its dims reversed.
+void reverse_dims(const TensorView& view, DimBuffer& rev) {
+  for (size_t i = 0; i < view.rank; ++i) rev[i] = view.dims[view.rank - 1 - i];
 }
 
 SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
                  bool integer64, int threads) {
-  Ort::TensorTypeAndShapeInfo info = tensor.GetTensorTypeAndShapeInfo();
-  const std::vector<int64_t> shape = info.GetShape();
-  const R_xlen_t n = static_cast<R_xlen_t>(info.GetElementCount());
-  // A row-major tensor is a column-major array with its dims reversed.
-  const std::vector<int64_t> rev(shape.rbegin(), shape.rend());
-  const ONNXTensorElementDataType type = info.GetElementType();
-  Rcpp::Shield<SEXP> out(visit_element(type, [&](auto tag) -> SEXP {
+  const TensorView view(tensor);
+  check_r_dims(view, name);
+  DimBuffer rev(view.rank);
+  reverse_dims(view, rev);
+  const Dims r_order(rev.data(), view.rank);
+  return visit_element(view.type, [&](auto tag) -> SEXP {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_void_v<T>) {
       fail(Failure::output,
            "Output \"%s\" has element type %s, which tessaly cannot return "
            "to R.",
-           name, element_type_name(type));
+           name, element_type_name(view.type));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return texts(tensor, r_order, name, view);
     } else {
-      return tensor_values<T>(tensor, rev, n, name, integer64, threads);
-    }
-  }));
-  if (shape.size() >= 2) {
-    Rcpp::Shield<SEXP> dim(
-        r::alloc(INTSXP, static_cast<R_xlen_t>(shape.size())));
-    for (size_t i = 0; i < shape.size(); ++i) {
-      if (shape[i] > std::numeric_limits<int>::max()) {
-        fail(Failure::output,
-             "Output \"%s\" has a dim of %s, more than an R array can hold.",
-             name, std::to_string(shape[i]));
+      if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
+        if (integer64) {
+          return integers64(tensor.GetTensorData<T>(), r_order, view.count,
+                            name, view);
+        }
+        check_exact(tensor.GetTensorData<T>(), r_order, view.count, name);
       }
-      INTEGER(dim)[i] = static_cast<int>(shape[i]);
+      // The vector and its dims in one protected region.
+      SEXP out = alloc_output(plain_r_type<T>(false), view.count, view.dims,
+                              view.rank);
+      write_values<T>(tensor, r_order, out, threads);
+      return out;
     }
-    r::set_attr(out, R_DimSymbol, dim);
+  });
+}
+
+// R's dims of `x`, as text: "c(2, 3)", or "none" for a vector.
+std::string r_dims_of(SEXP x) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP) {
+    return "none (a vector of length " +
+           std::to_string(static_cast<long long>(XLENGTH(x))) + ")";
   }
-  return out;
+  std::vector<int64_t> dims(INTEGER(dim), INTEGER(dim) + XLENGTH(dim));
+  return r_dims(dims);
+}
+
+// Whether `into` has the dims the output comes back with: an array's dims
+// for a tensor of rank 2 or more, a vector's length (dims optional) below.
+bool same_shape(SEXP into, const TensorView& view) {
+  SEXP dim = Rf_getAttrib(into, R_DimSymbol);
+  if (XLENGTH(into) != view.count) return false;
+  if (view.rank < 2) {
+    return dim == R_NilValue ||
+           (view.rank == 1 && TYPEOF(dim) == INTSXP && XLENGTH(dim) == 1);
+  }
+  if (TYPEOF(dim) != INTSXP ||
+      XLENGTH(dim) != static_cast<R_xlen_t>(view.rank)) {
+    return false;
+  }
+  for (size_t i = 0; i < view.rank; ++i) {
+    if (INTEGER(dim)[i] != view.dims[i]) return false;
+  }
+  return true;
+}
+
+std::string output_text(const TensorView& view) {
+  const std::vector<int64_t> dims(view.dims, view.dims + view.rank);
+  return view.rank >= 2 ? "dims " + r_dims(dims)
+                        : "length " + std::to_string(
+                                          static_cast<long long>(view.count));
 }
 
 // Map keys become names: texts as they are, integers as R prints them.
@@ -212,6 +313,62 @@ SEXP fetch_output(const Ort::Value& value, const std::string& name,
            "cannot return it to R.",
            name);
   }
+}
+
+void check_into(const Ort::Value& value, const std::string& name,
+                bool integer64, SEXP into) {
+  if (!value.HasValue() || !value.IsTensor()) {
+    fail(Failure::output,
+         "Output \"%s\" is not a tensor, so it cannot be written into an "
+         "array given in `into`; leave it out of `into`.",
+         name);
+  }
+  const TensorView view(value);
+  const SEXPTYPE type = visit_element(view.type, [&](auto tag) -> SEXPTYPE {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<T>) {
+      return NILSXP;
+    } else {
+      return plain_r_type<T>(integer64);
+    }
+  });
+  if (type == NILSXP) {
+    fail(Failure::output,
+         "Output \"%s\" has element type %s%s, which comes back as a new "
+         "vector only; leave it out of `into`.",
+         name, element_type_name(view.type),
+         integer64 ? " (as integer64)" : "");
+  }
+  const char* wanted = type == LGLSXP ? "logical" : "double";
+  if (TYPEOF(into) != static_cast<int>(type) || !same_shape(into, view)) {
+    fail(Failure::bad_argument,
+         "`into` for output \"%s\" must be a %s array with %s, as the output "
+         "comes back; it is %s with dims %s.",
+         name, wanted, output_text(view), Rf_type2char(TYPEOF(into)),
+         r_dims_of(into));
+  }
+  DimBuffer rev(view.rank);
+  reverse_dims(view, rev);
+  visit_element(view.type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_integral_v<T>) {
+      check_exact(value.GetTensorData<T>(), Dims(rev.data(), view.rank),
+                  view.count, name);
+    }
+  });
+}
+
+void write_into(const Ort::Value& value, SEXP into, int threads) {
+  const TensorView view(value);
+  DimBuffer rev(view.rank);
+  reverse_dims(view, rev);
+  const Dims r_order(rev.data(), view.rank);
+  visit_element(view.type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (!std::is_void_v<T> && !std::is_same_v<T, std::string>) {
+      write_values<T>(value, r_order, into, threads);
+    }
+  });
 }
 
 }  // namespace tessaly

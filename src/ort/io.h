@@ -4,6 +4,7 @@
 #define TESSALY_ORT_IO_H
 
 #include "backend.h"
+#include "reorder.h"
 
 #include <string>
 #include <vector>
@@ -19,15 +20,13 @@ std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
                                const std::string& where);
 
 // Checks dims against what the model declares for `io`.
-void check_declared(const IoInfo& io, const std::vector<int64_t>& dims,
-                    const std::string& where);
+void check_declared(const IoInfo& io, Dims dims, const std::string& where);
 
 // A tensor for input `io` holding `value` laid out row-major. Doubles that
 // need no re-ordering are lent to the runtime in R's own memory, so `value`
 // must outlive the tensor.
 Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      const std::vector<int64_t>& dims,
-                      const std::string& where);
+                      Dims dims, const std::string& where);
 
 // An output as an R value: tensors as arrays, sequences as lists, maps as
 // named vectors. 64-bit integers a double cannot hold are an error unless
@@ -35,6 +34,18 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
 // converted on up to `threads` threads.
 SEXP fetch_output(const Ort::Value& value, const std::string& name,
                   bool integer64, int threads = 1);
+
+// Whether output `value` can be written into `into`, an R vector the
+// caller gave for it: a tensor that comes back as a double (or, for bool, a
+// logical) array of `into`'s type and dims, all of whose values a double
+// holds. An error says what `into` must be. Nothing is written, so that a
+// run with several such outputs checks them all first.
+void check_into(const Ort::Value& value, const std::string& name,
+                bool integer64, SEXP into);
+
+// Writes output `value` into `into`, in R's order, once check_into() has
+// passed.
+void write_into(const Ort::Value& value, SEXP into, int threads = 1);
 
 }  // namespace tessaly
 

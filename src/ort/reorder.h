@@ -24,6 +24,48 @@
 
 namespace tessaly {
 
+// A tensor's dims as the walk reads them: a vector's, or an array's that
+// lives on the stack.
+class Dims {
+ public:
+  Dims(const int64_t* data, size_t size) : data_(data), size_(size) {}
+  Dims(const std::vector<int64_t>& dims)  // NOLINT: a vector is a view
+      : data_(dims.data()), size_(dims.size()) {}
+  const int64_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  const int64_t* begin() const { return data_; }
+  const int64_t* end() const { return data_ + size_; }
+  int64_t operator[](size_t i) const { return data_[i]; }
+  int64_t count() const {
+    int64_t n = 1;
+    for (int64_t d : *this) n *= d;
+    return n;
+  }
+
+ private:
+  const int64_t* data_;
+  size_t size_;
+};
+
+// Room for `n` numbers: on the stack up to a rank every model in practice
+// stays within, so that a small tensor's walk costs no allocation, and from
+// the heap beyond it.
+class DimBuffer {
+ public:
+  explicit DimBuffer(size_t n)
+      : heap_(n > kInline ? n : 0), data_(n > kInline ? heap_.data() : stack_) {}
+  DimBuffer(const DimBuffer&) = delete;
+  DimBuffer& operator=(const DimBuffer&) = delete;
+  int64_t& operator[](size_t i) { return data_[i]; }
+  int64_t* data() { return data_; }
+
+ private:
+  static constexpr size_t kInline = 12;
+  int64_t stack_[kInline];
+  std::vector<int64_t> heap_;
+  int64_t* data_;
+};
+
 struct Block {
   int64_t col_base, row_base;  // offsets of the block's first element
   int64_t rows, cols;          // extent of the first and of the last dim
@@ -40,20 +82,25 @@ struct Block {
 // of them, else a share of every block's rows, cut at whole tiles. The parts
 // write disjoint elements of either layout.
 template <typename Linear, typename BlockFn>
-void walk(const std::vector<int64_t>& dims, Linear linear, BlockFn block,
-          int64_t part = 0, int64_t parts = 1) {
-  std::vector<int64_t> d;
-  for (int64_t n : dims) {
+void walk(Dims dims, Linear linear, BlockFn block, int64_t part = 0,
+          int64_t parts = 1) {
+  // Dims without those of 1, then both layouts' strides and the odometer,
+  // side by side in one buffer.
+  DimBuffer room(4 * dims.size());
+  int64_t* d = room.data();
+  size_t k = 0;
+  for (const int64_t n : dims) {
     if (n == 0) return;
-    if (n != 1) d.push_back(n);
+    if (n != 1) d[k++] = n;
   }
-  const size_t k = d.size();
   if (k <= 1) {
     const int64_t n = k == 0 ? 1 : d[0];
     linear(n * part / parts, n * (part + 1) / parts);
     return;
   }
-  std::vector<int64_t> col_stride(k), row_stride(k);
+  int64_t* col_stride = d + k;
+  int64_t* row_stride = d + 2 * k;
+  int64_t* index = d + 3 * k;
   col_stride[0] = 1;
   for (size_t j = 1; j < k; ++j) col_stride[j] = col_stride[j - 1] * d[j - 1];
   row_stride[k - 1] = 1;
@@ -73,7 +120,7 @@ void walk(const std::vector<int64_t>& dims, Linear linear, BlockFn block,
     if (row_begin == row_end) return;
   }
   // The odometer over the middle dims, the first fastest, from block `first`.
-  std::vector<int64_t> index(k, 0);
+  for (size_t j = 0; j < k; ++j) index[j] = 0;
   for (int64_t j = 1, rest = first; rest > 0; ++j) {
     index[j] = rest % d[j];
     rest /= d[j];
@@ -164,7 +211,7 @@ void each_element(const Block& b, One one) {
 
 // Calls visit(column_major_offset, row_major_offset) once for every element.
 template <typename Visit>
-void reorder(const std::vector<int64_t>& dims, Visit visit) {
+void reorder(Dims dims, Visit visit) {
   walk(
       dims,
       [&](int64_t begin, int64_t end) {
@@ -188,8 +235,7 @@ void reorder(const std::vector<int64_t>& dims, Visit visit) {
 // vector path only notes whether any float came out infinite, which every
 // such value makes it, and which an infinite input does too, at the price of
 // that check.
-inline bool reorder_to_float_part(const double* in, float* out,
-                                  const std::vector<int64_t>& dims,
+inline bool reorder_to_float_part(const double* in, float* out, Dims dims,
                                   int64_t part, int64_t parts) {
   const ToFloat to_float;
   bool ok = true;
@@ -247,10 +293,9 @@ inline bool reorder_to_float_part(const double* in, float* out,
 }
 
 // All of it, on up to `threads` threads (see parallel.h).
-inline bool reorder_to_float(const double* in, float* out,
-                             const std::vector<int64_t>& dims,
+inline bool reorder_to_float(const double* in, float* out, Dims dims,
                              int threads = 1) {
-  return in_parts(element_count(dims), threads, [&](int64_t part,
+  return in_parts(dims.count(), threads, [&](int64_t part,
                                                     int64_t parts) {
     return reorder_to_float_part(in, out, dims, part, parts);
   });
@@ -258,8 +303,7 @@ inline bool reorder_to_float(const double* in, float* out,
 
 // A row-major float tensor with dims `rev` reversed into R doubles, part
 // `part` of `parts`.
-inline void reorder_from_float_part(const float* in, double* out,
-                                    const std::vector<int64_t>& rev,
+inline void reorder_from_float_part(const float* in, double* out, Dims rev,
                                     int64_t part, int64_t parts) {
 #if defined(__SSE2__)
   auto store4 = [](double* p, __m128 v) {
@@ -307,10 +351,9 @@ inline void reorder_from_float_part(const float* in, double* out,
 }
 
 // All of it, on up to `threads` threads.
-inline void reorder_from_float(const float* in, double* out,
-                               const std::vector<int64_t>& rev,
+inline void reorder_from_float(const float* in, double* out, Dims rev,
                                int threads = 1) {
-  in_parts(element_count(rev), threads, [&](int64_t part, int64_t parts) {
+  in_parts(rev.count(), threads, [&](int64_t part, int64_t parts) {
     reorder_from_float_part(in, out, rev, part, parts);
     return true;
   });

@@ -5,9 +5,12 @@
 //   list(session = <handle>, feeds = <named list of R values>,
 //        shapes = <list of NULL or integer dims, one per feed>,
 //        outputs = <character, or NULL for every output>,
-//        integer64 = <TRUE or FALSE>)
+//        integer64 = <TRUE or FALSE>,
+//        into = <NULL, or list(<environment>, <symbol>)>)   (optional)
 // A request runs the model once on all its feeds and returns a named list
-// of the outputs asked for. list(close = <handle>) frees a session now.
+// of the outputs asked for. With `into`, the variable it names holds an
+// array (or a named list of arrays) that outputs are written into in place
+// and returned as. list(close = <handle>) frees a session now.
 // Everything in a request is checked here as strictly as a converted
 // argument. Names cross as UTF-8 both ways.
 #include "interrupt.h"
@@ -77,10 +80,10 @@ std::string described(const std::vector<const IoInfo*>& infos) {
   return text;
 }
 
-std::vector<int64_t> checked_dims(const std::vector<int>& shape,
-                                  R_xlen_t length) {
-  std::vector<int64_t> dims;
-  dims.reserve(shape.size());
+// `shape` as tensor dims, into `dims` (room for shape.size()), checked
+// against the data's length.
+void checked_dims(const std::vector<int>& shape, R_xlen_t length,
+                  int64_t* dims) {
   int64_t product = 1;
   bool overflow = false;
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -91,7 +94,7 @@ std::vector<int64_t> checked_dims(const std::vector<int>& shape,
            shape[i] == NA_INTEGER ? std::string("NA")
                                   : std::to_string(shape[i]));
     }
-    dims.push_back(shape[i]);
+    dims[i] = shape[i];
     overflow = overflow || __builtin_mul_overflow(product, int64_t{shape[i]},
                                                   &product);
   }
@@ -101,24 +104,23 @@ std::vector<int64_t> checked_dims(const std::vector<int>& shape,
          "equal.",
          std::to_string(static_cast<long long>(length)),
          overflow ? std::string("too large") : std::to_string(product),
-         tessaly::r_dims(dims));
+         tessaly::r_dims(std::vector<int64_t>(dims, dims + shape.size())));
   }
-  return dims;
 }
 
-std::vector<Ort::Value> run(SessionHandle& s,
-                            const std::vector<const char*>& input_names,
-                            const std::vector<Ort::Value>& inputs,
-                            const std::vector<const char*>& output_names) {
-  std::vector<Ort::Value> results;
+// Runs the session, filling `results` (n_out empty values) with the
+// outputs. The arrays are the caller's, so that a run of one input and one
+// output allocates nothing here.
+void run(SessionHandle& s, const char* const* input_names,
+         const Ort::Value* inputs, size_t n_in,
+         const char* const* output_names, Ort::Value* results, size_t n_out) {
   std::string problem;
   bool interrupted;
   {
     tessaly::InterruptWatch watch(s.run_options);
     try {
-      results = s.session.Run(s.run_options, input_names.data(), inputs.data(),
-                              inputs.size(), output_names.data(),
-                              output_names.size());
+      s.session.Run(s.run_options, input_names, inputs, n_in, output_names,
+                    results, n_out);
     } catch (const Ort::Exception& e) {
       problem = e.what();
     }
@@ -130,18 +132,149 @@ std::vector<Ort::Value> run(SessionHandle& s,
     fail(Failure::run, "ONNX Runtime could not run the model '%s': %s",
          s.label, problem);
   }
-  return results;
 }
 
 SEXP field(SEXP request, R_xlen_t i, const char* name) {
   SEXP names = Rf_getAttrib(request, R_NamesSymbol);
   if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) {
     fail(Failure::bad_argument,
-         "A run request is list(session, feeds, shapes, outputs, integer64); "
-         "field %d is \"%s\", not \"%s\".",
+         "A run request is list(session, feeds, shapes, outputs, integer64"
+         "[, into]); field %d is \"%s\", not \"%s\".",
          static_cast<int>(i + 1), CHAR(STRING_ELT(names, i)), name);
   }
   return VECTOR_ELT(request, i);
+}
+
+// The array a variable holds, for writing into in place. `where` is
+// list(<environment>, <symbol>): the frame holding the caller's variable
+// and its name, found by R code before the call. The value is looked up
+// here rather than passed, since passing it would add references of its
+// own (a promise, a list element) and hide whether anything else refers to
+// it. The binding must be neither active (reading it would run R code) nor
+// an unforced or forced argument (its value belongs to a caller too).
+SEXP variable_value(SEXP where) {
+  if (TYPEOF(where) != VECSXP || XLENGTH(where) != 2 ||
+      TYPEOF(VECTOR_ELT(where, 0)) != ENVSXP ||
+      TYPEOF(VECTOR_ELT(where, 1)) != SYMSXP) {
+    fail(Failure::bad_argument,
+         "A run request's `into` is NULL or list(<environment>, <name>).");
+  }
+  SEXP env = VECTOR_ELT(where, 0);
+  SEXP name = VECTOR_ELT(where, 1);
+  const char* text = CHAR(PRINTNAME(name));
+  bool active = false;
+  r::guarded([&] {
+    active = R_BindingIsActive(name, env);  // an error for no binding
+    return R_NilValue;
+  });
+  // Read outside the protected region, which would keep a reference to
+  // what it returns. No R code runs: the binding is not active, and a
+  // promise is returned as it is.
+  SEXP value = active ? R_UnboundValue : Rf_findVarInFrame3(env, name, TRUE);
+  if (active || value == R_UnboundValue) {
+    fail(Failure::bad_argument,
+         "`into` must name an ordinary variable, and `%s` is %s.", text,
+         active ? "an active binding" : "not one");
+  }
+  if (TYPEOF(value) == PROMSXP) {
+    fail(Failure::bad_argument,
+         "`into` names `%s`, an argument of the calling function: its array "
+         "belongs to that function's caller as well, and writing into it "
+         "would change theirs. Give a variable the calling function made.",
+         text);
+  }
+  return value;
+}
+
+// An array `into` may write into: one no other variable or object refers
+// to (else writing would change what those see too), held in R's memory.
+void check_unshared(SEXP x, const std::string& what) {
+  if (ALTREP(x)) {
+    fail(Failure::bad_argument,
+         "%s is a compact or wrapped vector (ALTREP), whose memory may be "
+         "another vector's. Give it an ordinary array, such as array(0, "
+         "dims).",
+         what);
+  }
+  if (MAYBE_SHARED(x)) {
+    fail(Failure::bad_argument,
+         "%s is shared with another variable or object, and writing into it "
+         "would change that one too. Give it an array of its own, such as "
+         "array(0, dims) made for it (a copy made by `y <- x` is shared "
+         "until one of them changes).",
+         what);
+  }
+  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != LGLSXP) || OBJECT(x)) {
+    fail(Failure::bad_argument,
+         "%s must be a double or logical vector or array without a class, "
+         "not %s.",
+         what, OBJECT(x) ? "an object of class \"" +
+                               std::string(CHAR(STRING_ELT(
+                                   Rf_getAttrib(x, R_ClassSymbol), 0))) +
+                               "\""
+                         : std::string("a ") + Rf_type2char(TYPEOF(x)));
+  }
+}
+
+// For each output asked for (`wanted`, by index into the model's), the
+// array it is written into, or null: `into`'s value is that array when one
+// output is asked for, else a named list of arrays for some of them.
+std::vector<SEXP> into_targets(const SessionHandle& s, SEXP where,
+                               SEXP value, const std::vector<size_t>& wanted) {
+  std::vector<SEXP> targets(wanted.size(), nullptr);
+  if (where == R_NilValue) return targets;
+  const std::string label =
+      std::string("`into` (`") + CHAR(PRINTNAME(VECTOR_ELT(where, 1))) + "`)";
+  if (TYPEOF(value) != VECSXP) {
+    if (wanted.size() != 1) {
+      fail(Failure::bad_argument,
+           "With %d outputs asked for, `into` must be a named list of arrays "
+           "for some of them.",
+           static_cast<int>(wanted.size()));
+    }
+    check_unshared(value, label);
+    targets[0] = value;
+    return targets;
+  }
+  SEXP names = Rf_getAttrib(value, R_NamesSymbol);
+  if (MAYBE_SHARED(value)) {
+    check_unshared(value, label);
+  }
+  if (XLENGTH(value) > 0 && TYPEOF(names) != STRSXP) {
+    fail(Failure::bad_argument,
+         "%s must be a named list, naming the output each array is for.",
+         label);
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(value); ++i) {
+    SEXP name = STRING_ELT(names, i);
+    const std::string text =
+        name == NA_STRING ? "NA" : name_text(name, "Output");
+    const size_t j = index_of(s.output_names, text, "output");
+    auto at = std::find(wanted.begin(), wanted.end(), j);
+    if (at == wanted.end()) {
+      fail(Failure::bad_argument,
+           "%s has an array for output \"%s\", which is not among the "
+           "outputs asked for.",
+           label, text);
+    }
+    SEXP& target = targets[static_cast<size_t>(at - wanted.begin())];
+    if (target != nullptr) {
+      fail(Failure::bad_argument, "%s gives output \"%s\" more than once.",
+           label, text);
+    }
+    target = VECTOR_ELT(value, i);
+    check_unshared(target, label.substr(0, label.size() - 1) + "$" + text +
+                               "`)");
+  }
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    if (targets[k] == nullptr) {
+      fail(Failure::bad_argument,
+           "%s has no array for output \"%s\": with `into`, every output "
+           "asked for is written into one of its arrays.",
+           label, s.output_names[wanted[k]]);
+    }
+  }
+  return targets;
 }
 
 std::string feed_label(const std::string& name) {
@@ -149,10 +282,11 @@ std::string feed_label(const std::string& name) {
 }
 
 SEXP run_request(SEXP request) {
-  if (XLENGTH(request) != 5 ||
+  if ((XLENGTH(request) != 5 && XLENGTH(request) != 6) ||
       TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
     fail(Failure::bad_argument,
-         "A run request is list(session, feeds, shapes, outputs, integer64).");
+         "A run request is list(session, feeds, shapes, outputs, integer64"
+         "[, into]).");
   }
   const tessaly::Session held =
       tessaly::session_from(field(request, 0, "session"));
@@ -161,6 +295,7 @@ SEXP run_request(SEXP request) {
   SEXP shapes = field(request, 2, "shapes");
   SEXP outputs = field(request, 3, "outputs");
   SEXP integer64 = field(request, 4, "integer64");
+  SEXP into = XLENGTH(request) == 6 ? field(request, 5, "into") : R_NilValue;
   if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
       LOGICAL(integer64)[0] == NA_LOGICAL) {
     fail(Failure::bad_argument, "`integer64` must be TRUE or FALSE.");
@@ -212,8 +347,20 @@ SEXP run_request(SEXP request) {
          missing.size() == 1 ? "input" : "inputs", described(missing));
   }
 
+  // With `into` a named list, the outputs are those it has arrays for,
+  // unless they are named.
+  SEXP into_value = into == R_NilValue ? R_NilValue : variable_value(into);
   std::vector<size_t> wanted;
-  if (outputs == R_NilValue) {
+  if (outputs == R_NilValue && TYPEOF(into_value) == VECSXP) {
+    SEXP names = Rf_getAttrib(into_value, R_NamesSymbol);
+    for (R_xlen_t i = 0; TYPEOF(names) == STRSXP && i < XLENGTH(names); ++i) {
+      SEXP name = STRING_ELT(names, i);
+      if (name != NA_STRING) {
+        wanted.push_back(
+            index_of(s.output_names, name_text(name, "Output"), "output"));
+      }
+    }
+  } else if (outputs == R_NilValue) {
     for (size_t j = 0; j < s.outputs.size(); ++j) wanted.push_back(j);
   } else {
     if (TYPEOF(outputs) != STRSXP || XLENGTH(outputs) == 0) {
@@ -256,20 +403,42 @@ SEXP run_request(SEXP request) {
         s, io, value, tessaly::feed_dims(io, value, shape, where), where));
     input_names.push_back(io.name.c_str());
   }
+  const std::vector<SEXP> targets =
+      into_targets(s, into, into_value, wanted);
   std::vector<const char*> output_names;
   for (size_t j : wanted) output_names.push_back(s.output_names[j].c_str());
 
-  std::vector<Ort::Value> results = run(s, input_names, inputs, output_names);
+  std::vector<Ort::Value> results;
+  results.reserve(wanted.size());
+  for (size_t k = 0; k < wanted.size(); ++k) results.emplace_back(nullptr);
+  run(s, input_names.data(), inputs.data(), inputs.size(),
+      output_names.data(), results.data(), results.size());
   const bool as_integer64 = LOGICAL(integer64)[0];
+  // Every array given is checked before any is written.
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    if (targets[k] != nullptr) {
+      tessaly::check_into(results[k], s.output_names[wanted[k]], as_integer64,
+                          targets[k]);
+    }
+  }
   Rcpp::Shield<SEXP> out(
       r::alloc(VECSXP, static_cast<R_xlen_t>(wanted.size())));
-  std::vector<std::string> out_names;
   for (size_t k = 0; k < wanted.size(); ++k) {
-    out_names.push_back(s.output_names[wanted[k]]);
-    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k),
-                   tessaly::fetch_output(results[k], out_names.back(),
-                                         as_integer64, s.intra_threads));
+    const std::string& name = s.output_names[wanted[k]];
+    if (targets[k] != nullptr) {
+      // Left NULL here: a list holding the array would keep a reference to
+      // it after the list is gone (R's collector does not take references
+      // back), and the next run would find it shared. R code returns the
+      // variable's value instead.
+      tessaly::write_into(results[k], targets[k], s.intra_threads);
+    } else {
+      SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k),
+                     tessaly::fetch_output(results[k], name, as_integer64,
+                                           s.intra_threads));
+    }
   }
+  std::vector<std::string> out_names;
+  for (size_t j : wanted) out_names.push_back(s.output_names[j]);
   Rcpp::Shield<SEXP> labels(r::strings(out_names));
   r::set_attr(out, R_NamesSymbol, labels);
   return out;
@@ -287,15 +456,17 @@ SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
          static_cast<int>(s.inputs.size()), quoted_list(s.input_names));
   }
   const size_t out = index_of(s.output_names, output_name, "output");
-  const std::vector<int64_t> dims = checked_dims(shape, XLENGTH(data));
+  tessaly::DimBuffer room(shape.size());
+  checked_dims(shape, XLENGTH(data), room.data());
+  const tessaly::Dims dims(room.data(), shape.size());
   tessaly::check_declared(input, dims, "data");
 
-  std::vector<Ort::Value> inputs;
-  inputs.push_back(tessaly::make_input(s, input, data, dims, "data"));
-  std::vector<Ort::Value> results =
-      run(s, {input.name.c_str()}, inputs, {s.output_names[out].c_str()});
-  return tessaly::fetch_output(results.at(0), output_name, false,
-                               s.intra_threads);
+  const Ort::Value tensor = tessaly::make_input(s, input, data, dims, "data");
+  const char* in_name = input.name.c_str();
+  const char* out_name = s.output_names[out].c_str();
+  Ort::Value result{nullptr};
+  run(s, &in_name, &tensor, 1, &out_name, &result, 1);
+  return tessaly::fetch_output(result, output_name, false, s.intra_threads);
 }
 
 }  // namespace

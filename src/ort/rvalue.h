@@ -23,16 +23,25 @@ namespace r {
 // own exceptions are carried out and rethrown here.
 template <typename Make>
 SEXP guarded(Make make) {
-  std::exception_ptr error;
-  SEXP out = Rcpp::unwindProtect([&]() -> SEXP {
-    try {
-      return make();
-    } catch (...) {
-      error = std::current_exception();
-      return R_NilValue;
-    }
-  });
-  if (error) std::rethrow_exception(error);
+  // Handed to R through a plain function pointer rather than a
+  // std::function, which would allocate for a lambda that captures much:
+  // output allocation goes through here on every run.
+  struct Call {
+    Make& make;
+    std::exception_ptr error;
+  } call{make, nullptr};
+  SEXP out = Rcpp::unwindProtect(
+      [](void* data) -> SEXP {
+        Call& c = *static_cast<Call*>(data);
+        try {
+          return c.make();
+        } catch (...) {
+          c.error = std::current_exception();
+          return R_NilValue;
+        }
+      },
+      &call);
+  if (call.error) std::rethrow_exception(call.error);
   return out;
 }
 
