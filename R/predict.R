@@ -1,128 +1,233 @@
 #' Predict with a tabular model
 #'
-#' Runs a model that takes one table of cases, one row per case and one
-#' column per feature, on a data frame or matrix, and returns its
-#' predictions in R's usual shapes. This fits models exported from
-#' scikit-learn and similar libraries; [ort_run()] runs any model.
+#' Runs a model on a data frame or matrix of cases, one row per case, and
+#' returns its predictions as a data frame with one row per row of
+#' `newdata`, after the tidymodels conventions: `.pred_class` for a
+#' classifier's predicted class, `.pred_<class>` for the probability of
+#' each class, and `.pred` or `.pred_<output>` for the outputs of other
+#' models. This fits models exported from scikit-learn and similar
+#' libraries; [ort_run()] runs any model and returns its outputs as they
+#' are.
 #'
-#' The model must have a single input, a 2-D tensor `[N, F]`. The columns of
-#' `newdata` are the features, in the model's order (ONNX names no
-#' features, so columns are taken by position, never by name); their number
-#' must be `F` unless the model leaves it free. Numeric and logical columns
-#' feed numeric and bool inputs and are converted to the input's element
-#' type as [ort_run()] converts values, so an `NA` reaches a float input as
-#' NaN; character and factor columns (by their labels) feed a string input,
-#' and only a string input.
+#' @section Feeding the model:
+#' A model whose one input is a table `[N, F]` takes the columns of
+#' `newdata` as its features, by position: ONNX names no features, so
+#' columns are never matched to them by name. Their number must be `F`
+#' unless the model leaves it free. Numeric and logical columns feed numeric
+#' and bool inputs and are converted to the input's element type as
+#' [ort_run()] converts values; character and factor columns (by their
+#' labels) feed a string input, and only a string input.
+#'
+#' A model with one input per column, as scikit-learn's converters write a
+#' pipeline over columns of several types (a `ColumnTransformer` over a
+#' string column and numeric ones, each input `[N, 1]`), takes a data frame
+#' whose columns are matched to its inputs by name. Each input gets its
+#' column as an N x 1 matrix, or as a vector where the input is `[N]`;
+#' factors go by their labels, and columns that no input names are left
+#' out. A model of a single input `[N]` or `[N, 1]` takes the column of its
+#' name, or else the one column there is. [ort_run()] takes such a data frame
+#' the same way.
+#'
+#' @section Missing values:
+#' `na.action` says what becomes of a case with a missing value (`NA` or
+#' `NaN`) in a column the model takes, as in the stats package:
+#' * [stats::na.exclude()], the default: the case is not run, and its row
+#'   of the result is all `NA`, so the result has one row per row of
+#'   `newdata`;
+#' * [stats::na.omit()]: the case is not run and has no row in the result,
+#'   whose row names say which rows of `newdata` remain (a tibble has no
+#'   row names: use `na.exclude` there);
+#' * [stats::na.pass()]: the case is run as it is, an `NA` reaching a float
+#'   input as NaN (which an imputer in the model can fill in);
+#' * [stats::na.fail()]: an error.
+#'
+#' The default is not R's `getOption("na.action")` (`na.omit`), on purpose:
+#' tidymodels promise one prediction row per row of `newdata`, and
+#' `predict.lm()` gives `NA` for such a row (its default is `na.pass`, and
+#' its arithmetic carries the `NA` along, as a tree model's comparisons do
+#' not). Give `na.action = getOption("na.action")` to follow the option.
+#'
+#' Whatever `na.action` says, a case whose class probabilities come back
+#' `NaN` gets `NA` for its class and its probabilities, never the class the
+#' model falls back to.
 #'
 #' @section Classifiers:
-#' A model with two outputs, labels (a string or integer tensor `[N]`) and
-#' probabilities (a float tensor `[N, K]`, or the sequence of maps that
-#' scikit-learn's converters write with ZipMap), is a classifier. Its
-#' probability matrix has one row per case and one column per class, the
-#' columns named by class. The names come from the first of:
+#' A model is a classifier when it has two outputs, labels (a string or
+#' integer tensor `[N]` or `[N, 1]`) and class probabilities, and the model
+#' says so: the probabilities are a sequence of maps (as scikit-learn's
+#' converters write them with `ZipMap`), or a float tensor `[N, K]` named
+#' `output_probability` (skl2onnx), `probabilities` or `probability`
+#' (onnxmltools), or the model holds one of the ONNX classifier operators
+#' (`LinearClassifier`, `SVMClassifier`, `TreeEnsembleClassifier`). The
+#' `label` and `scores` that scikit-learn's `KMeans` and `IsolationForest`
+#' give are not a classifier's, and come back as other models' outputs do.
+#'
+#' `.pred_class` is a factor whose levels are every class of the model, in
+#' the order of the probability columns, which are named after them. The
+#' classes come from the first of these that names every label predicted:
 #' 1. the maps' keys, for a sequence of maps;
-#' 2. the labels themselves, when every column is the most probable class
+#' 2. the class labels that the model's classifier operator (or ZipMap)
+#'    holds;
+#' 3. the labels themselves, when every column is the most probable class
 #'    of at least one case and each column's cases all carry one label (the
 #'    label of a case whose largest probability is tied is not used);
-#' 3. the model's metadata: a custom property `classes`, `class_labels` or
+#' 4. the model's metadata: a custom property `classes`, `class_labels` or
 #'    `labels` listing exactly `K` names separated by commas (see
-#'    [ort_metadata()]);
+#'    [ort_metadata()]).
 #'
-#' otherwise the columns are left unnamed. The second source depends on the
-#' cases predicted: give the model metadata when the names matter and the
-#' probabilities are a tensor.
+#' Failing all four, the probability columns are `.pred_1` to `.pred_K`, by
+#' position, and the levels are the labels predicted, sorted.
+#'
+#' @section Other models:
+#' Each output of a model that is not a classifier becomes columns named
+#' after it: `.pred_<output>` for an output `[N]` or `[N, 1]`, and
+#' `.pred_<output>_1` to `.pred_<output>_k` for an output `[N, k]`; when the
+#' model has a single output, `.pred`, or `.pred_1` to `.pred_k`. A
+#' regressor gives `.pred`; scikit-learn's `KMeans` gives `.pred_label` and
+#' `.pred_scores_1` to `.pred_scores_k` (the distance to each cluster), and
+#' `IsolationForest` gives `.pred_label` and `.pred_scores`. Values keep
+#' their types: numbers, logicals or strings. An output without one row
+#' per case (a sum over the cases, a transpose, an image) is an error: use
+#' [ort_run()] for such a model.
 #'
 #' @param object An `ort_session` from [ort_session()].
-#' @param newdata A data frame or matrix, one row per case.
-#' @param type For a classifier: `"both"` (the default) for a data frame of
-#'   the labels and the probabilities, `"class"` for the labels alone or
-#'   `"prob"` for the probability matrix alone. Other models take only
-#'   `"both"`.
+#' @param newdata A data frame (or tibble) or matrix, one row per case.
+#' @param type For a classifier: `"both"` (the default) for `.pred_class`
+#'   and the `.pred_<class>` probability columns, `"class"` for
+#'   `.pred_class` alone or `"prob"` for the probability columns alone.
+#'   Other models take only `"both"`, which gives all their outputs.
+#' @param na.action A function that handles missing values, or its name:
+#'   [stats::na.exclude()] (the default), [stats::na.omit()],
+#'   [stats::na.pass()] or [stats::na.fail()]. See Missing values.
 #' @param ... Not used.
-#' @return For a classifier, with `type = "both"`, a data frame with one row
-#'   per case and the columns `class`, the labels as the model gives them
-#'   (character or numeric), and `prob`, the probability matrix. For a model
-#'   with one output, that output: a vector when it is `[N]` or `[N, 1]`,
-#'   else a matrix (or array). For a model with several outputs that is not
-#'   a classifier, a named list of them, each shaped that way. Row names of
-#'   `newdata` that are not the automatic ones name the cases: the rows of a
-#'   classifier's results, and of each output whose first dim is the
-#'   input's first dim.
+#' @return A data frame with one row per row of `newdata` (fewer with
+#'   `na.omit`), the columns described above; a tibble when `newdata` is one
+#'   and the tibble package is installed. Row names of `newdata` that are
+#'   not the automatic ones name its rows.
 #' @seealso [ort_run()] for models of any shape and for the outputs as the
 #'   model gives them.
 #' @exportS3Method stats::predict
-#' @examples
-#' if (ort_available()) {
-#'   # A logistic regression fitted by scikit-learn on R's iris data
-#'   model <- ort_session(system.file("extdata", "iris.onnx",
-#'                                    package = "tessaly"))
-#'   model
+#' @examplesIf ort_available()
+#' # A logistic regression fitted by scikit-learn on R's iris data
+#' model <- ort_session(system.file("extdata", "iris.onnx",
+#'                                  package = "tessaly"))
+#' model
 #'
-#'   cases <- iris[c(1, 51, 101), 1:4]
-#'   predict(model, cases)
-#'   predict(model, cases, type = "prob")
+#' cases <- iris[c(1, 51, 101), 1:4]
+#' predict(model, cases)
+#' predict(model, cases, type = "class")
+#' predict(model, cases, type = "prob")$.pred_virginica
 #'
-#'   # A model with one output gives it as a matrix
-#'   affine <- ort_session(system.file("extdata", "affine.onnx",
-#'                                     package = "tessaly"))
-#'   predict(affine, matrix(1:6, nrow = 2))
-#' }
-predict.ort_session <- function(object, newdata, type = c("both", "class",
-                                                          "prob"), ...) {
+#' # A case with a missing value gets NA, and keeps its row
+#' cases[2, "Petal.Width"] <- NA
+#' predict(model, cases)
+#' predict(model, cases, na.action = na.omit)
+#'
+#' # Other models give their outputs by name: here one [N, 2] output
+#' affine <- ort_session(system.file("extdata", "affine.onnx",
+#'                                   package = "tessaly"))
+#' predict(affine, matrix(1:6, nrow = 2))
+predict.ort_session <- function(object, newdata,
+                                type = c("both", "class", "prob"),
+                                na.action = stats::na.exclude, ...) {
   sig <- ort_signature(object)
   type <- match_choice(type, "type")
   chkDots(...)
-  input <- tabular_input(sig)
   if (missing(newdata)) {
     abort(paste(
       "`newdata` is missing: give a data frame or matrix with one row per",
       "case."), "tessaly_bad_argument")
   }
-  x <- feature_matrix(newdata, input)
-  cases <- case_names(newdata)
-  roles <- classifier_roles(sig)
+  if (!is.data.frame(newdata) && !is.matrix(newdata)) {
+    abort(sprintf("`newdata` must be a data frame or matrix, not %s.",
+                  describe(newdata)), "tessaly_bad_argument")
+  }
+  na_action <- check_na_action(na.action)
+  inputs <- model_inputs(sig)
+  layout <- if (is.data.frame(newdata)) {
+    frame_layout(inputs, newdata, "newdata")
+  } else {
+    "table"
+  }
+  if (layout == "table") {
+    input <- tabular_input(inputs)
+    used <- newdata
+    if (ncol(used) == 0L) feature_matrix(used, input)
+  } else {
+    # The columns the model takes, as a plain data frame with newdata's rows
+    # (a data.table's `[` would read the names as rows).
+    used <- .subset(newdata, inputs$name)
+    attr(used, "row.names") <- attr(newdata, "row.names") %||%
+      .set_row_names(nrow(newdata))
+    class(used) <- "data.frame"
+  }
+
+  graph <- graph_classes(object)
+  roles <- classifier_roles(sig, graph$classifier)
   if (is.null(roles) && type != "both") {
     abort(sprintf(paste(
-      '`type = "%s"` needs a classifier (a labels output and a',
+      '`type = "%s"` needs a classifier (a labels output and a class',
       'probabilities output); this model\'s outputs are %s.',
       'Use type = "both".'),
-      type, paste0('"', sig$name[sig$io == "output"], '"', collapse = ", ")),
-      "tessaly_bad_argument")
+      type, quoted(sig$name[sig$io == "output"])), "tessaly_bad_argument")
   }
-  feeds <- list(x)
-  names(feeds) <- input$name
+
+  kept <- na_action(used)
+  omit <- attr(kept, "na.action")
+  if (layout == "table") {
+    x <- feature_matrix(kept, input)
+    if (input$rank == 1L) dim(x) <- NULL
+    feeds <- list(x)
+    names(feeds) <- input$name
+  } else {
+    feeds <- column_feeds(kept, inputs, "newdata")
+  }
   out <- ort_run(object, feeds)
-  if (is.null(roles)) {
-    out <- Map(shape_output, out, lapply(names(out), function(name) {
-      if (follows_cases(sig, name, input$case_symbol)) cases
-    }))
-    return(if (length(out) == 1L) out[[1L]] else out)
+
+  result <- if (is.null(roles)) {
+    output_frame(out, sig, nrow(kept))
+  } else {
+    prob <- probability_matrix(out[[roles$prob]], nrow(kept))
+    labels <- out[[roles$label]]
+    dim(labels) <- NULL
+    classes <- class_names(prob, labels, graph$classes, ort_metadata(object))
+    classifier_frame(labels, prob, classes, type)
   }
-  labels <- out[[roles$label]]
-  dim(labels) <- NULL
-  if (type == "class") return(stats::setNames(labels, cases))
-  prob <- probability_matrix(out[[roles$prob]], labels, ort_metadata(object))
-  rownames(prob) <- cases
-  if (type == "prob") return(prob)
-  result <- data.frame(class = labels, stringsAsFactors = FALSE)
-  result$prob <- prob
-  if (!is.null(cases)) rownames(result) <- cases
+  result <- restore_rows(result, omit, nrow(newdata), case_names(newdata),
+                         case_names(kept))
+  if (inherits(newdata, "tbl_df") &&
+      requireNamespace("tibble", quietly = TRUE)) {
+    result <- tibble::as_tibble(result)
+  }
   result
 }
 
-# The model's single input, which must be a 2-D tensor: its name, type and
-# feature count (NA when the model leaves it free).
-tabular_input <- function(signature) {
-  inputs <- signature[signature$io == "input", , drop = FALSE]
+check_na_action <- function(na.action) {
+  if (is.function(na.action)) return(na.action)
+  if (is.character(na.action) && length(na.action) == 1L &&
+      !is.na(na.action)) {
+    fun <- get0(na.action, envir = parent.frame(2L), mode = "function")
+    if (!is.null(fun)) return(fun)
+  }
+  abort(sprintf(paste(
+    "`na.action` must be a function or the name of one, such as na.exclude,",
+    "na.omit, na.pass or na.fail, not %s."), describe(na.action)),
+    "tessaly_bad_argument")
+}
+
+# The model's single input when it takes the whole of `newdata`: a table
+# [N, F], or a column [N]. Its name, type, rank and feature count (NA when
+# the model leaves it free).
+tabular_input <- function(inputs) {
   if (nrow(inputs) != 1L) {
     abort(sprintf(paste(
-      "predict() takes a model with one input, a table [N, F]; this model",
-      "has %d: %s. Use ort_run() to feed several inputs."),
-      nrow(inputs), paste0('"', inputs$name, '"', collapse = ", ")),
+      "This model has %d inputs%s: give `newdata` as a data frame with one",
+      "column for each, by name."), nrow(inputs),
+      if (nrow(inputs)) paste0(", ", quoted(inputs$name)) else ""),
       "tessaly_model_error")
   }
   shape <- inputs$shape[[1L]]
-  if (length(shape) != 2L || grepl("<", inputs$type)) {
+  if (!length(shape) %in% 1:2 || grepl("<", inputs$type)) {
     abort(sprintf(paste(
       "predict() takes a model whose input is a table [N, F]; input \"%s\"",
       "is %s %s. Use ort_run() for other shapes."),
@@ -131,93 +236,62 @@ tabular_input <- function(signature) {
       else shape_text(shape, inputs$symbols[[1L]])),
       "tessaly_model_error")
   }
-  list(name = inputs$name, type = inputs$type, features = shape[[2L]],
-       case_symbol = inputs$symbols[[1L]][1L])
-}
-
-# newdata as the matrix the input takes, its columns checked against the
-# input's feature count and element type.
-feature_matrix <- function(newdata, input) {
-  if (!is.data.frame(newdata) && !is.matrix(newdata)) {
-    abort(sprintf("`newdata` must be a data frame or matrix, not %s.",
-                  describe(newdata)), "tessaly_bad_argument")
-  }
-  if (ncol(newdata) == 0L) {
-    abort(sprintf(paste(
-      "`newdata` has no columns: give one column for each feature the",
-      "model's input \"%s\" takes%s, in the model's order."), input$name,
-      if (is.na(input$features)) "" else sprintf(" (%d)", input$features)),
-      "tessaly_bad_argument")
-  }
-  if (!is.na(input$features) && ncol(newdata) != input$features) {
-    abort(sprintf(paste(
-      "`newdata` has %d column%s, but the model's input \"%s\" takes %d",
-      "features, one column each, in the model's order."),
-      ncol(newdata), if (ncol(newdata) == 1L) "" else "s", input$name,
-      input$features), "tessaly_input_error")
-  }
-  text <- input$type == "string"
-  fits <- function(x) {
-    if (text) return(is.character(x) || is.factor(x))
-    (is.numeric(x) || is.logical(x)) && !is.object(x)
-  }
-  convert <- if (text) as.character else as.double
-  if (is.matrix(newdata)) {
-    if (fits(as.vector(newdata))) {
-      return(matrix(convert(newdata), nrow(newdata), ncol(newdata)))
-    }
-    wrong <- sprintf("`newdata` is %s", value_kind(newdata, "matrix"))
-  } else {
-    columns <- as.list(newdata)
-    ok <- vapply(columns, function(x) fits(x) && is.null(dim(x)), logical(1))
-    if (all(ok)) {
-      values <- unlist(lapply(columns, convert), use.names = FALSE)
-      return(matrix(values, nrow = nrow(newdata), ncol = ncol(newdata)))
-    }
-    bad <- which(!ok)[1L]
-    name <- names(newdata)[bad]
-    label <- sprintf("%d (`%s`)", bad, name)
-    if (is.na(name) || name == "") label <- bad
-    wrong <- sprintf("column %s of `newdata` is %s", label,
-                     value_kind(columns[[bad]], "column"))
-  }
-  abort(sprintf("The model's input \"%s\" takes %s values, but %s: %s.",
-                input$name, input$type, wrong,
-                if (text) "give character or factor columns"
-                else "give numeric columns"),
-        "tessaly_input_error")
-}
-
-# "a factor", "a character column", "a numeric matrix", "a <Date> column".
-value_kind <- function(x, noun) {
-  if (is.factor(x)) return("a factor")
-  if (noun == "column" && is.data.frame(x)) return("a data frame column")
-  if (noun == "column" && !is.null(dim(x))) return("a matrix column")
-  kind <- if (is.object(x) && !is.matrix(x)) {
-    sprintf("<%s>", class(x)[1L])
-  } else {
-    switch(typeof(x), double = , integer = "numeric", typeof(x))
-  }
-  paste("a", kind, noun)
+  list(name = inputs$name, type = inputs$type, rank = length(shape),
+       features = if (length(shape) == 2L) shape[[2L]] else 1L)
 }
 
 # Row names that say something: a matrix's, or a data frame's unless they
-# are the automatic 1..n.
+# are the automatic 1..n (as integers where the data frame keeps them so).
 case_names <- function(newdata) {
   if (is.data.frame(newdata)) {
     if (.row_names_info(newdata) < 0L) return(NULL)
-    return(rownames(newdata))
+    return(attr(newdata, "row.names"))
   }
   rownames(newdata)
+}
+
+# The result, made of the cases run, as rows of newdata: with na.exclude one
+# row per row of newdata, all NA for the cases left out; otherwise the cases
+# run, named by their rows of newdata when some were left out.
+restore_rows <- function(result, omit, n, cases, kept_cases) {
+  if (inherits(omit, "exclude") && length(omit)) {
+    index <- rep(NA_integer_, n)
+    index[-omit] <- seq_len(nrow(result))
+    result <- result[index, , drop = FALSE]
+    rows <- cases
+  } else if (length(omit) == 0L) {
+    rows <- if (nrow(result) == n) cases else kept_cases
+  } else {
+    rows <- kept_cases %||% seq_len(n)[-omit]
+  }
+  attr(result, "row.names") <- if (is.null(rows)) {
+    .set_row_names(nrow(result))
+  } else if (is.character(rows)) {
+    make.unique(rows)
+  } else {
+    rows
+  }
+  result
+}
+
+new_frame <- function(columns, n) {
+  structure(columns, class = "data.frame", row.names = .set_row_names(n))
 }
 
 integer_types <- c("int8", "int16", "int32", "int64", "uint8", "uint16",
                    "uint32", "uint64")
 float_types <- c("float", "double", "float16", "bfloat16")
 
-# Which of two outputs are the labels and which the probabilities, or NULL
-# for a model that is not a classifier.
-classifier_roles <- function(signature) {
+# The names that converters give a classifier's probability tensor:
+# skl2onnx's with zipmap = False, onnxmltools' (XGBoost, LightGBM).
+probability_names <- c("output_probability", "probabilities", "probability")
+
+# Which of two outputs are a classifier's labels and which its
+# probabilities, or NULL for a model that is not a classifier: the
+# probabilities must be a sequence of maps, or a tensor [N, K] that is named
+# as converters name it or comes from a model that holds a classifier
+# operator. Labels and scores alone (KMeans, IsolationForest) are not.
+classifier_roles <- function(signature, classifier_op = FALSE) {
   outputs <- signature[signature$io == "output", , drop = FALSE]
   if (nrow(outputs) != 2L) return(NULL)
   rank <- vapply(outputs$shape, function(s) {
@@ -228,31 +302,65 @@ classifier_roles <- function(signature) {
   }, integer(1))
   is_label <- outputs$type %in% c("string", integer_types) &
     (is.na(rank) | rank == 1L | (rank == 2L & columns %in% 1L))
-  is_prob <- grepl("^sequence<map<", outputs$type) |
-    (outputs$type %in% float_types & (is.na(rank) | rank == 2L))
+  maps <- grepl("^sequence<map<", outputs$type)
+  tensor <- outputs$type %in% float_types & (is.na(rank) | rank == 2L) &
+    (outputs$name %in% probability_names | classifier_op)
   for (label in 1:2) {
     prob <- 3L - label
-    if (is_label[label] && is_prob[prob]) {
+    if (is_label[label] && (maps[prob] || tensor[prob])) {
       return(list(label = outputs$name[label], prob = outputs$name[prob]))
     }
   }
   NULL
 }
 
-probability_matrix <- function(prob, labels, metadata) {
+# The probabilities as a matrix, one row per case and one column per class:
+# a sequence of maps gives its keys as column names.
+probability_matrix <- function(prob, n) {
   if (is.list(prob)) {
-    # A sequence of maps: one named vector per case.
     classes <- if (length(prob)) names(prob[[1L]]) else character()
     rows <- lapply(prob, function(p) unname(p[classes]))
     return(matrix(as.double(unlist(rows)), nrow = length(rows),
                   ncol = length(classes), byrow = TRUE,
                   dimnames = list(NULL, classes)))
   }
-  if (!is.matrix(prob)) prob <- matrix(prob, nrow = length(labels))
-  classes <- classes_from_labels(prob, labels)
-  if (is.null(classes)) classes <- classes_from_metadata(metadata, ncol(prob))
-  dimnames(prob) <- list(NULL, classes)
+  if (!is.matrix(prob)) prob <- matrix(prob, nrow = n)
+  dimnames(prob) <- NULL
   prob
+}
+
+# The classes, in the order of the probability columns, or NULL: the first
+# source that gives K names and names every label predicted.
+class_names <- function(prob, labels, graph_sets, metadata) {
+  k <- ncol(prob)
+  text <- label_text(labels)
+  seen <- unique(text[!is.na(text) & !row_missing(prob)])
+  names_all <- function(classes) {
+    length(classes) == k && !anyDuplicated(classes) && all(seen %in% classes)
+  }
+  if (!is.null(colnames(prob))) return(colnames(prob))
+  fits <- Filter(names_all, graph_sets)
+  if (length(fits) == 1L) return(fits[[1L]])
+  from_labels <- classes_from_labels(prob, text)
+  if (!is.null(from_labels) && names_all(from_labels)) return(from_labels)
+  from_metadata <- classes_from_metadata(metadata, k)
+  if (!is.null(from_metadata) && names_all(from_metadata)) {
+    return(from_metadata)
+  }
+  NULL
+}
+
+# Labels as text, whole numbers without an exponent.
+label_text <- function(labels) {
+  if (!is.numeric(labels)) return(as.character(labels))
+  text <- format_int64(labels)
+  text[is.na(labels)] <- NA
+  text
+}
+
+row_missing <- function(prob) {
+  if (ncol(prob) == 0L) return(logical(nrow(prob)))
+  rowSums(is.na(prob)) > 0L
 }
 
 # The class of each column, read off the cases: each column must be the
@@ -260,11 +368,14 @@ probability_matrix <- function(prob, labels, metadata) {
 # carry the same label, a different one for each column.
 classes_from_labels <- function(prob, labels) {
   if (length(labels) != nrow(prob) || nrow(prob) == 0L) return(NULL)
+  ok <- !row_missing(prob) & !is.na(labels)
+  prob <- prob[ok, , drop = FALSE]
+  labels <- labels[ok]
+  if (nrow(prob) == 0L) return(NULL)
   top <- max.col(prob, ties.method = "first")
   best <- prob[cbind(seq_len(nrow(prob)), top)]
-  clear <- !is.na(top) & !is.na(labels) & rowSums(prob == best) == 1L
-  pairs <- unique(data.frame(column = top[clear],
-                             label = as.character(labels[clear]),
+  clear <- rowSums(prob == best) == 1L
+  pairs <- unique(data.frame(column = top[clear], label = labels[clear],
                              stringsAsFactors = FALSE))
   if (nrow(pairs) != ncol(prob) || anyDuplicated(pairs$column) ||
       anyDuplicated(pairs$label)) {
@@ -283,25 +394,83 @@ classes_from_metadata <- function(metadata, k) {
   NULL
 }
 
-# Whether an output has one row per case: its first dim is free and is the
-# input's first dim, by the same name. A transpose's first dim is not.
-follows_cases <- function(signature, output, symbol) {
-  row <- which(signature$io == "output" & signature$name == output)
-  shape <- signature$shape[[row]]
-  length(shape) >= 1L && is.na(shape[[1L]]) &&
-    identical(signature$symbols[[row]][1L], symbol)
+# A classifier's result: `.pred_class`, a factor of every class, and the
+# probabilities as `.pred_<class>`. A case whose probabilities are NaN (a
+# missing value passed to the model) gets NA throughout.
+classifier_frame <- function(labels, prob, classes, type) {
+  missing <- row_missing(prob)
+  text <- label_text(labels)
+  text[missing] <- NA
+  prob[missing, ] <- NA_real_
+  seen <- unique(text[!is.na(text)])
+  levels <- if (is.null(classes)) {
+    sort(seen, method = "radix")
+  } else {
+    union(classes, seen)
+  }
+  columns <- list()
+  if (type != "prob") {
+    columns$.pred_class <- factor(text, levels = levels)
+  }
+  if (type != "class") {
+    names <- paste0(".pred_", if (is.null(classes)) seq_len(ncol(prob))
+                    else classes)
+    for (j in seq_len(ncol(prob))) columns[[names[j]]] <- prob[, j]
+  }
+  names(columns) <- make.unique(names(columns))
+  new_frame(columns, length(labels))
 }
 
-# [N] and [N, 1] outputs become vectors, others stay arrays; `cases` names
-# the rows.
-shape_output <- function(value, cases) {
-  d <- dim(value)
-  if (!is.atomic(value) || length(d) > 2L) return(value)
-  if (length(d) == 2L && d[[2L]] != 1L) {
-    rownames(value) <- cases
-    return(value)
+# Another model's result: each output as one column or several, named after
+# it. Every output must have one row per case.
+output_frame <- function(out, signature, n) {
+  inputs <- model_inputs(signature)
+  columns <- list()
+  for (name in names(out)) {
+    value <- out[[name]]
+    d <- dim(value)
+    rows <- if (is.null(d)) length(value) else d[[1L]]
+    if (!is.atomic(value) || length(d) > 2L || rows != n ||
+        !follows_cases(signature, name, inputs)) {
+      row <- which(signature$io == "output" & signature$name == name)
+      shape <- signature$shape[[row]]
+      abort(sprintf(paste(
+        "predict() gives each output as columns, one row per case, but",
+        "output \"%s\" is %s %s. Use ort_run() for this model."), name,
+        signature$type[[row]],
+        if (is.null(shape)) sprintf("of %d rows for %d cases", rows, n)
+        else shape_text(shape, signature$symbols[[row]])),
+        "tessaly_output_error")
+    }
+    prefix <- if (length(out) == 1L) ".pred" else paste0(".pred_", name)
+    if (is.null(d) || d[[2L]] == 1L) {
+      dim(value) <- NULL
+      columns[[prefix]] <- value
+    } else {
+      for (j in seq_len(d[[2L]])) {
+        columns[[paste0(prefix, "_", j)]] <- value[, j]
+      }
+    }
   }
-  value <- as.vector(value)
-  names(value) <- cases
-  value
+  new_frame(columns, n)
+}
+
+# Whether an output can have one row per case, by its declared shape: its
+# first dim is free, and named as an input's first dim is (or unnamed); or
+# fixed, where an input's first dim is that same size. A transpose's first
+# dim, or a sum's 1, is not.
+follows_cases <- function(signature, output, inputs) {
+  row <- which(signature$io == "output" & signature$name == output)
+  shape <- signature$shape[[row]]
+  if (is.null(shape)) return(TRUE)
+  if (length(shape) == 0L) return(FALSE)
+  first <- vapply(inputs$shape, function(s) {
+    if (length(s)) s[[1L]] else NA_integer_
+  }, integer(1))
+  if (!is.na(shape[[1L]])) return(shape[[1L]] %in% first)
+  symbols <- vapply(inputs$symbols, function(s) {
+    if (length(s)) s[[1L]] else NA_character_
+  }, character(1))
+  symbol <- signature$symbols[[row]][1L]
+  is.na(symbol) || all(is.na(symbols)) || symbol %in% symbols
 }

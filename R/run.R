@@ -62,8 +62,12 @@
 #'
 #' @param session An `ort_session` from [ort_session()].
 #' @param x A named list with one value per model input, in any order; or a
-#'   single numeric, logical, character or factor vector or array, which
-#'   feeds the model's first input (or `input`).
+#'   data frame, each column feeding the input of its name (as an N x 1
+#'   matrix, or a vector where the input is `[N]`), or for a model of one
+#'   table input `[N, F]` the whole frame as that table (see
+#'   [predict.ort_session()]); or a single numeric, logical, character or
+#'   factor vector or array, which feeds the model's first input (or
+#'   `input`).
 #' @param output The names of the outputs to return. With `x` a list, the
 #'   default is every output, and the result is a named list in the model's
 #'   order (or in the order of `output`). With `x` a single array, the
@@ -136,6 +140,11 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   if (!is.null(where) && is.data.frame(x)) {
     abort("`into` goes with an array or a named list `x`, not a data frame.",
           "tessaly_bad_argument")
+  }
+  if (is.data.frame(x)) {
+    # One column per input by name, or one table: see frame_feeds().
+    return(run_feeds(session, frame_feeds(session, x), output, input, shape,
+                     integer64))
   }
   if (is.factor(x)) x <- labels_of(x)
   if (!(is.double(x) || is.integer(x) || is.logical(x) || is.character(x)) ||

@@ -14,8 +14,9 @@
 #' * [ort_run()] runs it on one array or on a named list of inputs and
 #'   returns its outputs.
 #' * [predict()][predict.ort_session] runs a tabular model (one table of
-#'   cases in, such as a scikit-learn classifier) on a data frame or matrix,
-#'   and gives a classifier's labels and probability matrix.
+#'   cases in, or one column per input, such as a scikit-learn pipeline) on
+#'   a data frame or matrix, and gives one row per case: a classifier's
+#'   `.pred_class` and `.pred_<class>` probabilities, other models' outputs.
 #'
 #' @section Large inputs, workers and memory:
 #' * [ort_run_batches()] runs a model over the rows of a large input in

@@ -18,8 +18,12 @@ ort_run(
 \item{session}{An \code{ort_session} from \code{\link[=ort_session]{ort_session()}}.}
 
 \item{x}{A named list with one value per model input, in any order; or a
-single numeric, logical, character or factor vector or array, which
-feeds the model's first input (or \code{input}).}
+data frame, each column feeding the input of its name (as an N x 1
+matrix, or a vector where the input is \verb{[N]}), or for a model of one
+table input \verb{[N, F]} the whole frame as that table (see
+\code{\link[=predict.ort_session]{predict.ort_session()}}); or a single numeric, logical, character or
+factor vector or array, which feeds the model's first input (or
+\code{input}).}
 
 \item{output}{The names of the outputs to return. With \code{x} a list, the
 default is every output, and the result is a named list in the model's

@@ -4,85 +4,161 @@
 \alias{predict.ort_session}
 \title{Predict with a tabular model}
 \usage{
-\method{predict}{ort_session}(object, newdata, type = c("both", "class", "prob"), ...)
+\method{predict}{ort_session}(
+  object,
+  newdata,
+  type = c("both", "class", "prob"),
+  na.action = stats::na.exclude,
+  ...
+)
 }
 \arguments{
 \item{object}{An \code{ort_session} from \code{\link[=ort_session]{ort_session()}}.}
 
-\item{newdata}{A data frame or matrix, one row per case.}
+\item{newdata}{A data frame (or tibble) or matrix, one row per case.}
 
-\item{type}{For a classifier: \code{"both"} (the default) for a data frame of
-the labels and the probabilities, \code{"class"} for the labels alone or
-\code{"prob"} for the probability matrix alone. Other models take only
-\code{"both"}.}
+\item{type}{For a classifier: \code{"both"} (the default) for \code{.pred_class}
+and the \verb{.pred_<class>} probability columns, \code{"class"} for
+\code{.pred_class} alone or \code{"prob"} for the probability columns alone.
+Other models take only \code{"both"}, which gives all their outputs.}
+
+\item{na.action}{A function that handles missing values, or its name:
+\code{\link[stats:na.fail]{stats::na.exclude()}} (the default), \code{\link[stats:na.fail]{stats::na.omit()}},
+\code{\link[stats:na.fail]{stats::na.pass()}} or \code{\link[stats:na.fail]{stats::na.fail()}}. See Missing values.}
 
 \item{...}{Not used.}
 }
 \value{
-For a classifier, with \code{type = "both"}, a data frame with one row
-per case and the columns \code{class}, the labels as the model gives them
-(character or numeric), and \code{prob}, the probability matrix. For a model
-with one output, that output: a vector when it is \verb{[N]} or \verb{[N, 1]},
-else a matrix (or array). For a model with several outputs that is not
-a classifier, a named list of them, each shaped that way. Row names of
-\code{newdata} that are not the automatic ones name the cases: the rows of a
-classifier's results, and of each output whose first dim is the
-input's first dim.
+A data frame with one row per row of \code{newdata} (fewer with
+\code{na.omit}), the columns described above; a tibble when \code{newdata} is one
+and the tibble package is installed. Row names of \code{newdata} that are
+not the automatic ones name its rows.
 }
 \description{
-Runs a model that takes one table of cases, one row per case and one
-column per feature, on a data frame or matrix, and returns its
-predictions in R's usual shapes. This fits models exported from
-scikit-learn and similar libraries; \code{\link[=ort_run]{ort_run()}} runs any model.
+Runs a model on a data frame or matrix of cases, one row per case, and
+returns its predictions as a data frame with one row per row of
+\code{newdata}, after the tidymodels conventions: \code{.pred_class} for a
+classifier's predicted class, \verb{.pred_<class>} for the probability of
+each class, and \code{.pred} or \verb{.pred_<output>} for the outputs of other
+models. This fits models exported from scikit-learn and similar
+libraries; \code{\link[=ort_run]{ort_run()}} runs any model and returns its outputs as they
+are.
 }
-\details{
-The model must have a single input, a 2-D tensor \verb{[N, F]}. The columns of
-\code{newdata} are the features, in the model's order (ONNX names no
-features, so columns are taken by position, never by name); their number
-must be \code{F} unless the model leaves it free. Numeric and logical columns
-feed numeric and bool inputs and are converted to the input's element
-type as \code{\link[=ort_run]{ort_run()}} converts values, so an \code{NA} reaches a float input as
-NaN; character and factor columns (by their labels) feed a string input,
-and only a string input.
+\section{Feeding the model}{
+
+A model whose one input is a table \verb{[N, F]} takes the columns of
+\code{newdata} as its features, by position: ONNX names no features, so
+columns are never matched to them by name. Their number must be \code{F}
+unless the model leaves it free. Numeric and logical columns feed numeric
+and bool inputs and are converted to the input's element type as
+\code{\link[=ort_run]{ort_run()}} converts values; character and factor columns (by their
+labels) feed a string input, and only a string input.
+
+A model with one input per column, as scikit-learn's converters write a
+pipeline over columns of several types (a \code{ColumnTransformer} over a
+string column and numeric ones, each input \verb{[N, 1]}), takes a data frame
+whose columns are matched to its inputs by name. Each input gets its
+column as an N x 1 matrix, or as a vector where the input is \verb{[N]};
+factors go by their labels, and columns that no input names are left
+out. A model of a single input \verb{[N]} or \verb{[N, 1]} takes the column of its
+name, or else the one column there is. \code{\link[=ort_run]{ort_run()}} takes such a data frame
+the same way.
 }
+
+\section{Missing values}{
+
+\code{na.action} says what becomes of a case with a missing value (\code{NA} or
+\code{NaN}) in a column the model takes, as in the stats package:
+\itemize{
+\item \code{\link[stats:na.fail]{stats::na.exclude()}}, the default: the case is not run, and its row
+of the result is all \code{NA}, so the result has one row per row of
+\code{newdata};
+\item \code{\link[stats:na.fail]{stats::na.omit()}}: the case is not run and has no row in the result,
+whose row names say which rows of \code{newdata} remain (a tibble has no
+row names: use \code{na.exclude} there);
+\item \code{\link[stats:na.fail]{stats::na.pass()}}: the case is run as it is, an \code{NA} reaching a float
+input as NaN (which an imputer in the model can fill in);
+\item \code{\link[stats:na.fail]{stats::na.fail()}}: an error.
+}
+
+The default is not R's \code{getOption("na.action")} (\code{na.omit}), on purpose:
+tidymodels promise one prediction row per row of \code{newdata}, and
+\code{predict.lm()} gives \code{NA} for such a row (its default is \code{na.pass}, and
+its arithmetic carries the \code{NA} along, as a tree model's comparisons do
+not). Give \code{na.action = getOption("na.action")} to follow the option.
+
+Whatever \code{na.action} says, a case whose class probabilities come back
+\code{NaN} gets \code{NA} for its class and its probabilities, never the class the
+model falls back to.
+}
+
 \section{Classifiers}{
 
-A model with two outputs, labels (a string or integer tensor \verb{[N]}) and
-probabilities (a float tensor \verb{[N, K]}, or the sequence of maps that
-scikit-learn's converters write with ZipMap), is a classifier. Its
-probability matrix has one row per case and one column per class, the
-columns named by class. The names come from the first of:
+A model is a classifier when it has two outputs, labels (a string or
+integer tensor \verb{[N]} or \verb{[N, 1]}) and class probabilities, and the model
+says so: the probabilities are a sequence of maps (as scikit-learn's
+converters write them with \code{ZipMap}), or a float tensor \verb{[N, K]} named
+\code{output_probability} (skl2onnx), \code{probabilities} or \code{probability}
+(onnxmltools), or the model holds one of the ONNX classifier operators
+(\code{LinearClassifier}, \code{SVMClassifier}, \code{TreeEnsembleClassifier}). The
+\code{label} and \code{scores} that scikit-learn's \code{KMeans} and \code{IsolationForest}
+give are not a classifier's, and come back as other models' outputs do.
+
+\code{.pred_class} is a factor whose levels are every class of the model, in
+the order of the probability columns, which are named after them. The
+classes come from the first of these that names every label predicted:
 \enumerate{
 \item the maps' keys, for a sequence of maps;
+\item the class labels that the model's classifier operator (or ZipMap)
+holds;
 \item the labels themselves, when every column is the most probable class
 of at least one case and each column's cases all carry one label (the
 label of a case whose largest probability is tied is not used);
 \item the model's metadata: a custom property \code{classes}, \code{class_labels} or
 \code{labels} listing exactly \code{K} names separated by commas (see
-\code{\link[=ort_metadata]{ort_metadata()}});
+\code{\link[=ort_metadata]{ort_metadata()}}).
 }
 
-otherwise the columns are left unnamed. The second source depends on the
-cases predicted: give the model metadata when the names matter and the
-probabilities are a tensor.
+Failing all four, the probability columns are \code{.pred_1} to \code{.pred_K}, by
+position, and the levels are the labels predicted, sorted.
+}
+
+\section{Other models}{
+
+Each output of a model that is not a classifier becomes columns named
+after it: \verb{.pred_<output>} for an output \verb{[N]} or \verb{[N, 1]}, and
+\verb{.pred_<output>_1} to \verb{.pred_<output>_k} for an output \verb{[N, k]}; when the
+model has a single output, \code{.pred}, or \code{.pred_1} to \code{.pred_k}. A
+regressor gives \code{.pred}; scikit-learn's \code{KMeans} gives \code{.pred_label} and
+\code{.pred_scores_1} to \code{.pred_scores_k} (the distance to each cluster), and
+\code{IsolationForest} gives \code{.pred_label} and \code{.pred_scores}. Values keep
+their types: numbers, logicals or strings. An output without one row
+per case (a sum over the cases, a transpose, an image) is an error: use
+\code{\link[=ort_run]{ort_run()}} for such a model.
 }
 
 \examples{
-if (ort_available()) {
-  # A logistic regression fitted by scikit-learn on R's iris data
-  model <- ort_session(system.file("extdata", "iris.onnx",
-                                   package = "tessaly"))
-  model
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
+# A logistic regression fitted by scikit-learn on R's iris data
+model <- ort_session(system.file("extdata", "iris.onnx",
+                                 package = "tessaly"))
+model
 
-  cases <- iris[c(1, 51, 101), 1:4]
-  predict(model, cases)
-  predict(model, cases, type = "prob")
+cases <- iris[c(1, 51, 101), 1:4]
+predict(model, cases)
+predict(model, cases, type = "class")
+predict(model, cases, type = "prob")$.pred_virginica
 
-  # A model with one output gives it as a matrix
-  affine <- ort_session(system.file("extdata", "affine.onnx",
-                                    package = "tessaly"))
-  predict(affine, matrix(1:6, nrow = 2))
-}
+# A case with a missing value gets NA, and keeps its row
+cases[2, "Petal.Width"] <- NA
+predict(model, cases)
+predict(model, cases, na.action = na.omit)
+
+# Other models give their outputs by name: here one [N, 2] output
+affine <- ort_session(system.file("extdata", "affine.onnx",
+                                  package = "tessaly"))
+predict(affine, matrix(1:6, nrow = 2))
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=ort_run]{ort_run()}} for models of any shape and for the outputs as the

@@ -22,8 +22,9 @@ and the values that need care.
 \item \code{\link[=ort_run]{ort_run()}} runs it on one array or on a named list of inputs and
 returns its outputs.
 \item \link[=predict.ort_session]{predict()} runs a tabular model (one table of
-cases in, such as a scikit-learn classifier) on a data frame or matrix,
-and gives a classifier's labels and probability matrix.
+cases in, or one column per input, such as a scikit-learn pipeline) on
+a data frame or matrix, and gives one row per case: a classifier's
+\code{.pred_class} and \verb{.pred_<class>} probabilities, other models' outputs.
 }
 }
 

@@ -93,3 +93,37 @@ onnx_model <- function(nodes, inputs, outputs) {
   pb_cat(pb_field(1, 8), pb_field(2, "tessaly-reliability"), opsets,
             pb_field(7, graph))
 }
+
+# The classic-ML operators' attributes: a string (type 3), an int (2),
+# floats (6, packed) and strings (8).
+attr_string <- function(name, s) {
+  pb_cat(pb_field(1, name), pb_field(4, s), pb_field(20, 3))
+}
+attr_int <- function(name, v) {
+  pb_cat(pb_field(1, name), pb_field(3, v), pb_field(20, 2))
+}
+attr_floats <- function(name, v) {
+  pb_cat(pb_field(1, name),
+         pb_field(7, writeBin(as.double(v), raw(), size = 4,
+                              endian = "little")),
+         pb_field(20, 6))
+}
+attr_strings <- function(name, v) {
+  pb_cat(pb_field(1, name), pb_repeated(9, as.list(v)), pb_field(20, 8))
+}
+
+# A float TensorProto of `dims`, its values in row-major order (raw_data).
+float_tensor <- function(values, dims) {
+  pb_cat(pb_repeated(1, as.list(dims)), pb_field(2, onnx_type[["float"]]),
+         pb_field(9, writeBin(as.double(values), raw(), size = 4,
+                              endian = "little")))
+}
+
+# A Constant node that makes `output` a float tensor: `values` an R matrix
+# (or vector), laid out row-major as the tensor wants.
+float_constant <- function(output, values) {
+  dims <- if (is.null(dim(values))) length(values) else dim(values)
+  rows <- if (is.matrix(values)) t(values) else values
+  node("Constant", character(), output,
+       list(attr_tensor("value", float_tensor(as.vector(rows), dims))))
+}

@@ -1,0 +1,152 @@
+# Data frames as feeds, for ort_run() and predict(). scikit-learn's
+# converters write a mixed-type pipeline (a ColumnTransformer over a string
+# column and numeric ones) as one input per column, each [N, 1]: such a
+# model takes a data frame by name, one column per input. A model of one
+# table input [N, F] takes the whole frame as that table, its columns by
+# position, as predict() always has.
+
+# The model's inputs, as rows of its signature.
+model_inputs <- function(signature) {
+  signature[signature$io == "input", , drop = FALSE]
+}
+
+# How `frame` feeds the model: "columns" when each input has a column of its
+# name (a model of several inputs, or one input that is [N], [N, 1] or of
+# any shape); "table" when the model's single input takes the whole frame.
+# A model of several inputs that lacks a column for some of them is an
+# error naming them.
+frame_layout <- function(inputs, frame, arg) {
+  single <- nrow(inputs) == 1L
+  if (single && !one_per_case(inputs$shape[[1L]])) return("table")
+  missing <- setdiff(inputs$name, names(frame))
+  if (length(missing) == 0L) return("columns")
+  if (single) return("table")
+  abort(sprintf(paste(
+    "`%s` has no column for the model's input%s %s: a data frame feeds a",
+    "model of several inputs one column per input, matched by name (the",
+    "model's inputs are %s)."), arg, if (length(missing) == 1L) "" else "s",
+    quoted(missing), quoted(inputs$name)), "tessaly_input_error")
+}
+
+# Whether an input of this declared shape takes one value per case: [N],
+# [N, 1], or any shape (scikit-learn's converters declare [N, 1]). A table
+# [N, F] whose F is free takes a whole table.
+one_per_case <- function(shape) {
+  is.null(shape) || length(shape) == 1L ||
+    (length(shape) == 2L && identical(shape[[2L]], 1L))
+}
+
+# The feeds for a data frame in the "columns" layout: each input's column as
+# an N x 1 matrix, or as a vector where the input is [N]. Factors go by
+# their labels; each column must suit its input's element type.
+column_feeds <- function(frame, inputs, arg) {
+  feeds <- lapply(seq_len(nrow(inputs)), function(i) {
+    name <- inputs$name[[i]]
+    value <- frame[[name]]
+    if (!fits_type(value, inputs$type[[i]]) || !is.null(dim(value))) {
+      abort(sprintf(paste(
+        "The model's input \"%s\" takes %s values, but column `%s` of `%s`",
+        "is %s: give %s."), name, inputs$type[[i]], name, arg,
+        value_kind(value, "column"),
+        if (inputs$type[[i]] == "string") "a character or factor column"
+        else "a numeric column"), "tessaly_input_error")
+    }
+    if (is.factor(value)) value <- as.character(value)
+    shape <- inputs$shape[[i]]
+    if (length(shape) != 1L) dim(value) <- c(length(value), 1L)
+    value
+  })
+  names(feeds) <- inputs$name
+  feeds
+}
+
+# Whether a column's values can feed an input of element type `type`:
+# character and factor columns a string input, and only that; numeric and
+# logical columns (bit64's integer64 too) any other.
+fits_type <- function(x, type) {
+  if (type == "string") return(is.character(x) || is.factor(x))
+  if (inherits(x, "integer64")) return(TRUE)
+  (is.numeric(x) || is.logical(x)) && !is.object(x)
+}
+
+# The feeds ort_run() makes of a data frame `x`: by column name, or for a
+# model of a single input the whole frame as one table.
+frame_feeds <- function(session, x, arg = "x") {
+  inputs <- model_inputs(ort_signature(session))
+  if (frame_layout(inputs, x, arg) == "columns") {
+    return(column_feeds(x, inputs, arg))
+  }
+  shape <- inputs$shape[[1L]]
+  input <- list(name = inputs$name, type = inputs$type,
+                features = if (length(shape) == 2L) shape[[2L]] else NA)
+  table <- feature_matrix(x, input, arg)
+  if (length(shape) == 1L) dim(table) <- NULL
+  feeds <- list(table)
+  names(feeds) <- inputs$name
+  feeds
+}
+
+# A data frame or matrix as the table [N, F] one input takes, its columns
+# checked against the input's feature count and element type.
+feature_matrix <- function(newdata, input, arg = "newdata") {
+  if (ncol(newdata) == 0L) {
+    abort(sprintf(paste(
+      "`%s` has no columns: give one column for each feature the",
+      "model's input \"%s\" takes%s, in the model's order."), arg, input$name,
+      if (is.na(input$features)) "" else sprintf(" (%d)", input$features)),
+      "tessaly_bad_argument")
+  }
+  if (!is.na(input$features) && ncol(newdata) != input$features) {
+    abort(sprintf(paste(
+      "`%s` has %d column%s, but the model's input \"%s\" takes %d",
+      "features, one column each, in the model's order."), arg,
+      ncol(newdata), if (ncol(newdata) == 1L) "" else "s", input$name,
+      input$features), "tessaly_input_error")
+  }
+  text <- input$type == "string"
+  fits <- function(x) {
+    if (text) return(is.character(x) || is.factor(x))
+    (is.numeric(x) || is.logical(x)) && !is.object(x)
+  }
+  convert <- if (text) as.character else as.double
+  if (is.matrix(newdata)) {
+    if (fits(as.vector(newdata))) {
+      return(matrix(convert(newdata), nrow(newdata), ncol(newdata)))
+    }
+    wrong <- sprintf("`%s` is %s", arg, value_kind(newdata, "matrix"))
+  } else {
+    columns <- as.list(newdata)
+    ok <- vapply(columns, function(x) fits(x) && is.null(dim(x)), logical(1))
+    if (all(ok)) {
+      values <- unlist(lapply(columns, convert), use.names = FALSE)
+      return(matrix(values, nrow = nrow(newdata), ncol = ncol(newdata)))
+    }
+    bad <- which(!ok)[1L]
+    name <- names(newdata)[bad]
+    label <- sprintf("%d (`%s`)", bad, name)
+    if (is.na(name) || name == "") label <- bad
+    wrong <- sprintf("column %s of `%s` is %s", label, arg,
+                     value_kind(columns[[bad]], "column"))
+  }
+  abort(sprintf("The model's input \"%s\" takes %s values, but %s: %s.",
+                input$name, input$type, wrong,
+                if (text) "give character or factor columns"
+                else "give numeric columns"),
+        "tessaly_input_error")
+}
+
+# "a factor", "a character column", "a numeric matrix", "a <Date> column".
+value_kind <- function(x, noun) {
+  if (is.factor(x)) return("a factor")
+  if (noun == "column" && is.data.frame(x)) return("a data frame column")
+  if (noun == "column" && !is.null(dim(x))) return("a matrix column")
+  if (is.null(x)) return("missing")
+  kind <- if (is.object(x) && !is.matrix(x)) {
+    sprintf("<%s>", class(x)[1L])
+  } else {
+    switch(typeof(x), double = , integer = "numeric", typeof(x))
+  }
+  paste("a", kind, noun)
+}
+
+quoted <- function(x) paste0('"', x, '"', collapse = ", ")
