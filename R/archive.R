@@ -160,7 +160,7 @@ write_entries <- function(entries, into, label) {
       from_parts <- entry_parts(e$link, label)
       check_no_link_on_path(root, from_parts, label, e$link)
       from <- file.path(root, paste(from_parts, collapse = "/"))
-      if (is_link(from) || !file_test("-f", from) || !file.copy(from, path)) {
+      if (is_link(from) || !utils::file_test("-f", from) || !file.copy(from, path)) {
         unsafe(label, sprintf("holds a hard link '%s' to '%s', which is not a file",
                               e$name, e$link))
       }
