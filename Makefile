@@ -43,8 +43,11 @@ check:
 	  fi; \
 	fi
 	rm -rf $(CHECK)
-	mkdir -p $(CHECK)/absent $(CHECK)/ort
-	cd $(CHECK) && $(R) CMD build ../..
+	mkdir -p $(CHECK)/absent $(CHECK)/ort $(CHECK)/tree
+	@# R CMD build copies the whole folder before it leaves anything out:
+	@# it gets the tree without .cache (libraries, runtimes) and .git.
+	tar -cf - --exclude=./.cache --exclude=./.git . | tar -xf - -C $(CHECK)/tree
+	cd $(CHECK) && $(R) CMD build tree
 	@home=$$(sh dev/fetch-ort.sh) || exit 1; status=0; \
 	for config in absent ort; do \
 	  case $$config in \

@@ -219,8 +219,16 @@ fi
 cp "$win_home/lib/onnxruntime.dll" "$out/smoke/"
 cp inst/extdata/affine.onnx "$out/smoke/"
 cp inst/extdata/affine.onnx "$out/smoke/$(printf 'affin\303\251-\346\250\241\345\236\213.onnx')"
-# wine's drive Z: is the Unix root.
-WINEPREFIX="$cache/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+# wine's drive Z: is the Unix root, a link in its prefix: the prefix lives
+# outside the tree, lest anything that copies the tree (R CMD build copies
+# it whole, .cache included) follow that link into the whole file system.
+rm -rf "$cache/wine-prefix"  # where earlier versions of this script kept it
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-wine.XXXXXX")
+status=0
+WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
   "$WINE" "$out/smoke/smoke.exe" "Z:$out/smoke" > "$out/smoke.log" 2>&1 ||
+  status=1
+rm -rf "$prefix"
+[ $status = 0 ] ||
   { cat "$out/smoke.log"; say "the smoke test failed under wine"; exit 1; }
 grep '^smoke:' "$out/smoke.log"
