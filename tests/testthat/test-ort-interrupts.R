@@ -42,7 +42,9 @@ test_that("forked workers that pause between runs all finish", {
     "}, mc.cores = 20)",
     "cat(sum(unlist(got) == 'ok'), '\\n')"
   )
-  result <- run_r(code, timeout = 120)
+  # 20 children at once is the point; R CMD check --as-cran makes
+  # mclapply() refuse more than 2 unless told otherwise.
+  result <- run_r(code, env = "_R_CHECK_LIMIT_CORES_=false", timeout = 120)
   expect_identical(result$status, 0L)
   expect_identical(trimws(result$stdout), "20")
 })
