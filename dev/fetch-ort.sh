@@ -31,6 +31,8 @@ release="onnxruntime-linux-x64-$ort_version"
 archive="$cache/$release.tgz"
 
 say() { echo "fetch-ort.sh: $*" >&2; }
+npm_pack_script="$(dirname "$0")/npm-pack.sh"
+. "$npm_pack_script"
 
 if [ ! -f "$home/lib/libonnxruntime.so" ] ||
    [ ! -f "$home/include/onnxruntime_cxx_api.h" ]; then
@@ -46,16 +48,8 @@ if [ ! -f "$home/lib/libonnxruntime.so" ] ||
   work=$(mktemp -d "$cache/fetch-ort.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   say "downloading ONNX Runtime $ort_version (Linux x64 build and headers): the npm registry package $pkg@$pkg_version, 150 MB; keeping 40 MB of it in $cache"
-  if ! (cd "$work" && npm pack --loglevel=error --no-update-notifier "$pkg@$pkg_version" > /dev/null); then
-    say "npm could not fetch $pkg@$pkg_version; its error is above"
-    exit 1
-  fi
+  npm_pack "$work" "$pkg" "$pkg_version" "$pkg_sha256"
   tarball="$work/$pkg-$pkg_version.tgz"
-  sum=$(sha256sum "$tarball" | cut -d ' ' -f 1)
-  if [ "$sum" != "$pkg_sha256" ]; then
-    say "$pkg@$pkg_version has SHA-256 $sum, not the expected $pkg_sha256"
-    exit 1
-  fi
   headers="package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
   tar -xzf "$tarball" -C "$work" package/Plugins/Linux/x64 "$headers"
 

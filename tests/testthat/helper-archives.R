@@ -45,6 +45,17 @@ make_runtime_tree <- function(root, version = "1.2.3", header = TRUE,
   top
 }
 
+# The entries of a small archive that ort_install() accepts: one top folder,
+# `ort`, with a header and the runtime's library (version 1.2.3), the
+# library last.
+runtime_entries <- function() {
+  list(
+    list(name = "ort/", type = "5"),
+    list(name = "ort/include/onnxruntime_c_api.h", data = "/* h */"),
+    list(name = paste0("ort/lib/", runtime_files("1.2.3")$file), data = as.raw(1:9))
+  )
+}
+
 # entries: list of list(name, type = "0" file / "5" dir / "2" symlink,
 # data = raw or text, link = target).
 write_tar_gz <- function(entries, path) {

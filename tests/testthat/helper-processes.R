@@ -60,3 +60,35 @@ run_r_unprivileged <- function(code, timeout = 120) {
                     env = sprintf("R_LIBS=%s", paste(.libPaths(), collapse = ":")))
   list(status = status, stdout = readLines(out), stderr = readLines(err))
 }
+
+# Skips unless R code can run in child processes under a time limit, on the
+# ONNX Runtime configuration; with `fork = TRUE`, where they can fork too.
+skip_unless_child_r <- function(fork = FALSE) {
+  skip_if_no_runtime()
+  if (fork) skip_on_os("windows")
+  skip_if(Sys.which("timeout") == "", "no timeout command")
+}
+
+# The first lines of R code for a child process: tessaly attached and `s`,
+# a session on fixture `name`, opened with `options` (R source such as
+# "intra_threads = 1").
+session_code <- function(name, options = NULL) {
+  c("library(tessaly)",
+    sprintf("s <- ort_session('%s'%s)", normalizePath(fixture(name)),
+            if (is.null(options)) "" else paste0(", ", options)))
+}
+
+# The same with `x`, an input that keeps one thread busy for tens of
+# seconds: what interrupts are tried on.
+long_run_code <- function() {
+  c(session_code("chain", "intra_threads = 1"),
+    "x <- matrix(1, 4096, 512)  # tens of seconds of work")
+}
+
+# Skips where resident memory cannot be read, or where AddressSanitizer
+# holds freed memory back.
+skip_unless_rss <- function() {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc to read RSS")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
+          "AddressSanitizer's quarantine holds freed memory")
+}

@@ -74,12 +74,7 @@ test_that("overwrite is needed to replace an installation, and works", {
 test_that("unsafe, broken and incomplete archives are refused, leaving nothing", {
   skip_if_not(file.exists("/usr/bin/python3"), "python3 writes the hostile zip")
   src <- withr::local_tempdir()
-  lib <- paste0("ort/lib/", runtime_files("1.2.3")$file)
-  good_files <- list(
-    list(name = "ort/", type = "5"),
-    list(name = "ort/include/onnxruntime_c_api.h", data = "/* h */"),
-    list(name = lib, data = as.raw(1:9))
-  )
+  good_files <- runtime_entries()
   arch <- function(name, extra = list(), base = good_files) {
     write_tar_gz(c(base, extra), file.path(src, name))
   }
@@ -222,12 +217,8 @@ test_that("a failed download says why and where else to get the archive", {
 
 test_that("links are followed through one another; hard links copy only files", {
   src <- withr::local_tempdir()
-  lib <- paste0("ort/lib/", runtime_files("1.2.3")$file)
-  base <- list(
-    list(name = "ort/", type = "5"),
-    list(name = "ort/include/onnxruntime_c_api.h", data = "/* h */"),
-    list(name = lib, data = as.raw(1:9))
-  )
+  base <- runtime_entries()
+  lib <- base[[3]]$name
   arch <- function(name, extra) {
     write_tar_gz(c(base, extra), file.path(src, name))
   }

@@ -264,14 +264,9 @@ test_that("running a model leaves the random-number state as it was", {
 })
 
 test_that("an interrupt while R holds interrupts back is an error, not a NULL result", {
-  skip_if_no_runtime()
-  skip_on_os("windows")
-  skip_if(Sys.which("timeout") == "", "no timeout command")
+  skip_unless_child_r(fork = TRUE)
   code <- c(
-    "library(tessaly)",
-    sprintf("s <- ort_session('%s', intra_threads = 1)",
-            normalizePath(fixture("chain"))),
-    "x <- matrix(1, 4096, 512)  # tens of seconds of work",
+    long_run_code(),
     "system(sprintf('(sleep 0.5; kill -INT %d) &', Sys.getpid()))",
     "r <- tryCatch(suspendInterrupts(ort_run(s, x)),",
     "              tessaly_run_error = function(e) 'run error',",
@@ -289,8 +284,7 @@ test_that("a value that fails to expand leaves nothing behind", {
   # limit that ends in R's own error, which must not jump over the run's
   # tensors (1.6 GB each here).
   code <- c(
-    "library(tessaly)",
-    sprintf("s <- ort_session('%s')", normalizePath(fixture("identity_double"))),
+    session_code("identity_double"),
     "feeds <- list(seq_len(2e8))",
     "names(feeds) <- ort_inputs(s)",
     "failed <- 0",

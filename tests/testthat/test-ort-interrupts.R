@@ -22,14 +22,11 @@ slow_to_load <- function(n, k) {
 }
 
 test_that("forked workers that pause between runs all finish", {
-  skip_if_no_runtime()
-  skip_on_os("windows")
-  skip_if(Sys.which("timeout") == "", "no timeout command")
+  skip_unless_child_r(fork = TRUE)
   # Pauses of more than two seconds put the watcher to sleep: the parent's
   # before fork(), each child's between its runs.
   code <- c(
-    "library(tessaly)",
-    sprintf("s <- ort_session('%s')", normalizePath(fixture("matmul"))),
+    session_code("matmul"),
     "x <- matrix(as.numeric(1:6), 2)",
     "want <- ort_run(s, x)",
     "Sys.sleep(2.5)",
@@ -76,9 +73,7 @@ test_that("SIGINT stays with R's thread: every thread tessaly or the runtime sta
 })
 
 test_that("without threads to be had, models load and run, unwatched", {
-  skip_if_no_runtime()
-  skip_on_os("windows")
-  skip_if(Sys.which("timeout") == "", "no timeout command")
+  skip_unless_child_r(fork = TRUE)
   skip_if(Sys.which("prlimit") == "", "no prlimit command")
   skip_if(Sys.which("setpriv") == "" &&
             Sys.info()[["effective_user"]] == "root", "no setpriv command")

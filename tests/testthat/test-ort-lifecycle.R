@@ -2,13 +2,9 @@
 # close, forked children, workers, and what model paths may be.
 
 test_that("Ctrl-C stops a long run, which returns R's interrupt", {
-  skip_if_no_runtime()
-  skip_if(Sys.which("timeout") == "", "no timeout command")
+  skip_unless_child_r()
   code <- c(
-    "library(tessaly)",
-    sprintf("s <- ort_session('%s', intra_threads = 1)",
-            normalizePath(fixture("chain"))),
-    "x <- matrix(1, 4096, 512)  # tens of seconds of work",
+    long_run_code(),
     "for (i in 1:3) {",
     "  system(sprintf('(sleep 0.3; kill -INT %d) &', Sys.getpid()))",
     "  r <- tryCatch(ort_run(s, x), interrupt = function(e) 'interrupted')",
@@ -110,9 +106,7 @@ test_that("only regular files are handed to the runtime", {
 })
 
 test_that("forked children re-open the parent's sessions and never hang", {
-  skip_if_no_runtime()
-  skip_on_os("windows")
-  skip_if(Sys.which("timeout") == "", "no timeout command")
+  skip_unless_child_r(fork = TRUE)
   code <- c(
     "library(tessaly)",
     sprintf("path <- '%s'", normalizePath(fixture("matmul"))),

@@ -84,9 +84,7 @@ test_that("outputs outlive the package's unload and reload", {
 
 test_that("a loop of 8 MB outputs keeps R's memory bounded", {
   skip_if_no_runtime()
-  skip_if_not(file.exists("/proc/self/status"), "needs /proc to read RSS")
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
-          "AddressSanitizer's quarantine holds freed memory")
+  skip_unless_rss()
   session <- fixture_session("identity_float")
   x <- array(seq_len(1e6) / 4, c(1000, 1000))  # 8 MB as doubles
   for (i in 1:50) y <- ort_run(session, x)
@@ -104,9 +102,7 @@ test_that("a loop of 8 MB outputs keeps R's memory bounded", {
 # R code for a child process: a session on the identity model for doubles and
 # an 8 MB input.
 child_setup <- function() {
-  c("library(tessaly)",
-    sprintf("s <- ort_session('%s')",
-            normalizePath(fixture("identity_double"))),
+  c(session_code("identity_double"),
     "x <- array(seq_len(1e6) / 4, c(1000, 1000))")
 }
 
@@ -140,9 +136,7 @@ test_that("a finalizer that closes the session never runs inside a run", {
 
 test_that("memory held for dropped outputs goes back after collections", {
   skip_if_no_runtime()
-  skip_if_not(file.exists("/proc/self/status"), "needs /proc to read RSS")
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
-          "AddressSanitizer's quarantine holds freed memory")
+  skip_unless_rss()
   res <- run_r(c(
     child_setup(),
     paste("rss_mb <-", paste(deparse(rss_mb), collapse = "\n")),

@@ -118,8 +118,7 @@ test_that("telemetry is off: nothing is written under HOME", {
   skip_if_no_runtime()
   home <- withr::local_tempdir()
   code <- c(
-    "library(tessaly)",
-    sprintf("s <- ort_session('%s')", normalizePath(fixture("matmul"))),
+    session_code("matmul"),
     "invisible(ort_run(s, diag(3)))",
     "stopifnot(Sys.getenv('ORT_DISABLE_TELEMETRY') == '1')"
   )
