@@ -218,7 +218,9 @@ cp inst/extdata/affine.onnx "$out/smoke/$(printf 'affin\303\251-\346\250\241\345
 rm -rf "$cache/wine-prefix"  # where earlier versions of this script kept it
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-wine.XXXXXX")
 status=0
-WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+# wine writes Windows' file names to Unix in the locale's character set:
+# in the POSIX locale the smoke test's non-ASCII names would not survive.
+LC_ALL=C.UTF-8 WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
   "$WINE" "$out/smoke/smoke.exe" "Z:$out/smoke" > "$out/smoke.log" 2>&1 ||
   status=1
 rm -rf "$prefix"
