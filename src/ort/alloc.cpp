@@ -39,8 +39,14 @@ constexpr size_t kTallyMost = size_t{32} << 20;
 // tally counted (the part of outputs above kTallyMost).
 constexpr size_t kSlack = size_t{32} << 20;
 // The cache holds at most what outputs took between two of R's latest
-// kIntervals collections, and lets go of a block that no output took
-// during a whole interval.
+// kIntervals collections, and kSlack on top of that: an output still held
+// when R collects (the previous one, in a loop `y <- ort_run()`) outlives a
+// young collection, and its block comes back only with an older one, which
+// take_block() asks for once such blocks pass the slack. The blocks that
+// collection frees then serve the outputs made until the next, instead of
+// being unmapped and each mapped afresh (when R holds much, the slack is
+// larger than kSlack, and the last few of them are). What the cache never
+// lent out over the last kIntervals intervals goes back to the system.
 constexpr size_t kIntervals = 4;
 
 // The start of every block: its size, so that it can be cached or unmapped.
@@ -66,6 +72,8 @@ struct Cache {
   // Bytes outputs took in each of the latest intervals between R's
   // collections, at [interval % kIntervals].
   std::array<size_t, kIntervals> taken{};
+  // The fewest bytes the cache held in each of those intervals.
+  std::array<size_t, kIntervals> spare{};
   uint64_t interval = 0;  // R's collections seen
   bool collected = false;  // one since alloc_output() last looked
   bool short_of_memory = false;  // a block could not be mapped
@@ -81,7 +89,18 @@ Cache cache;
 
 size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
 
-size_t bound() { return *std::max_element(cache.taken.begin(), cache.taken.end()); }
+// How far outputs that outlived a collection and died since may grow before
+// take_block() asks R for a full collection.
+size_t slack() { return std::max(kSlack, cache.old_base / 4); }
+
+size_t bound() {
+  return *std::max_element(cache.taken.begin(), cache.taken.end()) + kSlack;
+}
+
+void note_spare() {
+  size_t& low = cache.spare[cache.interval % kIntervals];
+  low = std::min(low, cache.cached);
+}
 
 void unmap_cached(size_t i) {
   platform::unmap_memory(cache.free[i].header, cache.free[i].bytes);
@@ -110,7 +129,8 @@ void* take_block(R_allocator_t*, size_t size) {
     cache.full_asked = false;
     cache.old = cache.old_base = cache.live;
   }
-  const size_t bytes = rounded(size + sizeof(Header), platform::page_size());
+  const size_t bytes = platform::block_size(
+      rounded(size + sizeof(Header), platform::page_size()));
   // The smallest cached block that fits without wasting more than a quarter.
   size_t best = cache.count;
   for (size_t i = 0; i < cache.count; ++i) {
@@ -125,7 +145,9 @@ void* take_block(R_allocator_t*, size_t size) {
     header = cache.free[best].header;
     cache.cached -= header->bytes;
     cache.free[best] = cache.free[--cache.count];
+    note_spare();
   } else {
+    note_spare();
     header = map_block(bytes);
     if (header == nullptr) {
       // Short of memory or address space: what the cache holds goes back
@@ -172,16 +194,32 @@ void* take_sentinel(R_allocator_t*, size_t size) {
   return size <= sizeof(sentinel.memory) ? sentinel.memory : nullptr;
 }
 
-// R has collected. Blocks no output took over the last interval go back to
-// the system, and so does whatever exceeds the bound.
+// The cached block R freed longest ago.
+size_t stalest() {
+  size_t oldest = 0;
+  for (size_t i = 1; i < cache.count; ++i) {
+    if (cache.free[i].freed < cache.free[oldest].freed) oldest = i;
+  }
+  return oldest;
+}
+
+// R has collected. Bytes the cache held throughout the last kIntervals
+// intervals went unused, and go back to the system, stalest first, as does
+// whatever exceeds the bound. The spare bytes are counted as a whole, not
+// block by block: which of several blocks of one size an output took says
+// nothing about whether the others were needed.
 void note_collection(R_allocator_t*, void*) {
   sentinel.out = false;
-  for (size_t i = cache.count; i-- > 0;) {
-    if (cache.free[i].freed < cache.interval) unmap_cached(i);
+  size_t unused = *std::min_element(cache.spare.begin(), cache.spare.end());
+  while (cache.count > 0 && cache.free[stalest()].bytes <= unused) {
+    const size_t i = stalest();
+    unused -= cache.free[i].bytes;
+    unmap_cached(i);
   }
   ++cache.interval;
   cache.taken[cache.interval % kIntervals] = 0;
-  while (cache.cached > bound()) unmap_cached(cache.count - 1);
+  while (cache.cached > bound()) unmap_cached(stalest());
+  cache.spare[cache.interval % kIntervals] = cache.cached;
   cache.collected = true;
 }
 
@@ -215,8 +253,7 @@ void tally(size_t bytes) {
     cache.untallied = 0;
   }
   cache.untallied += bytes - counted;
-  const size_t slack = std::max(kSlack, cache.old_base / 4);
-  if (cache.old > cache.old_base + slack || cache.untallied > kSlack) {
+  if (cache.old > cache.old_base + slack() || cache.untallied > kSlack) {
     cache.want_full = true;
     cache.untallied = 0;
   }

@@ -33,6 +33,8 @@ size_t page_size() {
   return static_cast<size_t>(info.dwPageSize);
 }
 
+size_t block_size(size_t bytes) { return bytes; }
+
 void* map_memory(size_t bytes) {
   return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT,
                       PAGE_READWRITE);
@@ -156,6 +158,15 @@ bool populate(void* block, size_t bytes) {
 }
 
 }  // namespace
+
+size_t block_size(size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const size_t whole = rounded(bytes, kHuge);
+  return bytes >= kHuge && whole - bytes <= bytes / 8 ? whole : bytes;
+#else
+  return bytes;  // no huge pages to fill
+#endif
+}
 
 void* map_memory(size_t bytes) {
   if (bytes < kHuge) {

@@ -27,6 +27,10 @@ void at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 // of page_size(). Blocks of 2 MB or more are aligned for huge pages where
 // the system has them. Null when the system refuses.
 size_t page_size();
+// The size to map for a block of `bytes` (a multiple of page_size()): a
+// block of huge pages is rounded up to a whole one when that wastes little,
+// since its tail would otherwise be made present a small page at a time.
+size_t block_size(size_t bytes);
 void* map_memory(size_t bytes);
 void unmap_memory(void* block, size_t bytes);
 

@@ -147,8 +147,10 @@ test_that("memory held for dropped outputs goes back after collections", {
     "cat(round(rss_mb() - before), '\\n')"
   ))
   expect_identical(res$status, 0L, info = paste(res$stderr, collapse = "\n"))
-  # The cache keeps at most what recent outputs took between two collections.
-  expect_lt(as.numeric(res$stdout), 80)
+  # The cache keeps at most what recent outputs took between two collections
+  # and 32 MB besides (the outputs a loop still holds when R collects), far
+  # from the 320 MB dropped.
+  expect_lt(as.numeric(res$stdout), 80 + 32)
 })
 
 test_that("a large output fits where it would fit without the cache", {
