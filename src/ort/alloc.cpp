@@ -33,20 +33,26 @@ constexpr size_t kSmallest = size_t{128} << 10;
 constexpr size_t kTallyMost = size_t{32} << 20;
 // Outputs that outlived a collection and died since are freed only by one
 // of R's older collections, which R schedules without seeing these bytes;
-// once such bytes may have grown by this much, or by a quarter of what was
+// once such bytes may have grown by kOldSlack, or by a quarter of what was
 // live after the last full collection if that is more, R is asked for one.
-// The same bound holds for bytes made since the last collection that no
-// tally counted (the part of outputs above kTallyMost).
+// R lets its own vectors' garbage grow about as far before collecting
+// fully; at 32 MB a loop of 8 MB outputs spent twice R's time in
+// collections (7 full ones in 100 calls against 4).
+constexpr size_t kOldSlack = size_t{64} << 20;
+// Bytes made since the last collection that no tally counted (the part of
+// outputs above kTallyMost) may grow this far before R is asked for a full
+// collection; the cache keeps this much over recent use.
 constexpr size_t kSlack = size_t{32} << 20;
 // The cache holds at most what outputs took between two of R's latest
 // kIntervals collections, and kSlack on top of that: an output still held
 // when R collects (the previous one, in a loop `y <- ort_run()`) outlives a
 // young collection, and its block comes back only with an older one, which
-// take_block() asks for once such blocks pass the slack. The blocks that
-// collection frees then serve the outputs made until the next, instead of
-// being unmapped and each mapped afresh (when R holds much, the slack is
-// larger than kSlack, and the last few of them are). What the cache never
-// lent out over the last kIntervals intervals goes back to the system.
+// take_block() asks for once such blocks pass slack(). Up to kSlack of the
+// blocks that collection frees then serve the outputs made until the next,
+// instead of being unmapped and each mapped afresh; the rest are unmapped,
+// a few faulted-in blocks per full collection traded for memory. What the
+// cache never lent out over the last kIntervals intervals goes back to the
+// system.
 constexpr size_t kIntervals = 4;
 
 // The start of every block: its size, so that it can be cached or unmapped.
@@ -91,7 +97,7 @@ size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
 
 // How far outputs that outlived a collection and died since may grow before
 // take_block() asks R for a full collection.
-size_t slack() { return std::max(kSlack, cache.old_base / 4); }
+size_t slack() { return std::max(kOldSlack, cache.old_base / 4); }
 
 size_t bound() {
   return *std::max_element(cache.taken.begin(), cache.taken.end()) + kSlack;
