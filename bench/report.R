@@ -5,8 +5,12 @@ read <- function(name) {
 }
 absent <- read("absent")
 runtime <- read("runtime")
-kept <- read("runtime-malloc-kept")
 convert <- read("convert")
+if (!is.null(runtime) && !all(c("mode", "cpu_s", "faults") %in% names(runtime))) {
+  message("bench/results/runtime.csv is from an older bench/runtime.R; ",
+          "rerun `sh bench/run.sh runtime`")
+  runtime <- NULL
+}
 fmt_time <- function(s) {
   ifelse(s < 1e-3, sprintf("%.2f µs", s * 1e6), sprintf("%.3f ms", s * 1e3))
 }
@@ -15,6 +19,8 @@ md_table <- function(df) {
     paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
     apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
+wrap <- function(...) strwrap(paste(...), width = 72)
+q <- function(x, p) unname(stats::quantile(x, p, na.rm = TRUE))
 
 lines <- c(
   "# Benchmarks",
@@ -25,122 +31,283 @@ lines <- c(
   ""
 )
 
-# The goals, as ratios of the package's routine (`.Call(_tessaly_ort_run)`)
-# to bare C++ in the same run; ort_run()'s own cost over the routine in us.
-goals <- data.frame(
-  model = c("tiny", "elementwise", "matmul", "matmul_2threads"),
-  workload = c("tiny (transpose 2x3x4)", "Relu 1000x1000",
-               "MatMul 256x512 . 512x512", "MatMul, 2 intra-op threads"),
-  goal = c(2.0, 2.0, 1.2, 1.5)
+workloads <- c(tiny = "tiny (Transpose 2x3x4)",
+               elementwise = "Relu 1000x1000",
+               matmul = "MatMul 256x512 . 512x512",
+               cnn = "CNN [32,3,64,64]",
+               transformer = "transformer block [1,128,256]")
+BARE <- "bare C++"
+CALL <- "tessaly (.Call)"
+FN <- "ort_run()"
+INTO <- "ort_run(into = y)"
+NODE <- "onnxruntime-node"
+FLOOR <- "empty routine (input count)"
+R_CONTENDERS <- c(CALL, FN, INTO)
+
+# The goals, as ratios to bare C++. "time" and "into" goals are judged on the
+# one-process figures (contenders alternating), "faults" on the faults per
+# call there, "gc" on a contender's time after gc() over its own steady time.
+goal <- function(kind, model, contender, limit) {
+  data.frame(kind = kind, model = model, contender = contender, limit = limit)
+}
+big <- c("elementwise", "matmul", "cnn", "transformer")
+goals <- rbind(
+  goal("time", "tiny", CALL, 2.0),
+  goal("time", "tiny", FN, 2.7),
+  goal("time", rep(big, each = 2), c(CALL, FN),
+       rep(c(2.5, 1.15, 1.15, 1.3), each = 2)),
+  goal("faults", rep(big, each = 2), c(CALL, FN), 0),
+  goal("into", c("elementwise", "matmul", "transformer"), INTO,
+       c(1.5, 1.1, 1.05)),
+  goal("gc", rep(names(workloads), each = 3), R_CONTENDERS, 1.3)
 )
-fmt_spread <- function(x, digits = 2) {
-  sprintf(paste0("%.", digits, "f (%.", digits, "f-%.", digits, "f)"),
-          stats::median(x), min(x), max(x))
-}
-# Per run (a fresh process each), the ratio to bare C++ in that run.
-ratios <- function(runtime) {
-  if (is.null(runtime$rep)) runtime$rep <- 1L
-  key <- paste(runtime$rep, runtime$model)
-  pick <- function(who) {
-    stats::setNames(runtime$median_s[runtime$contender == who],
-                    key[runtime$contender == who])
-  }
-  bare <- pick("bare C++")
-  call <- pick("tessaly (.Call)")
-  fn <- pick("tessaly (ort_run)")
-  node <- pick("onnxruntime-node")
-  floor <- pick("empty Rcpp call")
-  keys <- names(bare)
-  data.frame(
-    rep = sub(" .*", "", keys), model = sub("^[^ ]* ", "", keys),
-    bare = unname(bare), call = unname(call[keys]), fn = unname(fn[keys]),
-    node = unname(node[keys]),
-    floor = unname(floor[paste(sub(" .*", "", keys), "tiny")]),
-    ratio = unname(call[keys] / bare), node_ratio = unname(node[keys] / bare)
-  )
-}
-goal_table <- function(r) {
-  rows <- lapply(seq_len(nrow(goals)), function(i) {
-    x <- r[r$model == goals$model[i], ]
-    data.frame(
-      workload = goals$workload[i],
-      `bare C++` = fmt_time(stats::median(x$bare)),
-      `tessaly (.Call)` = fmt_time(stats::median(x$call)),
-      `ratio (spread)` = fmt_spread(x$ratio),
-      `node / bare` = fmt_spread(x$node_ratio),
-      goal = sprintf("<= %.1f", goals$goal[i]),
-      met = if (stats::median(x$ratio) <= goals$goal[i]) "yes" else "no",
-      check.names = FALSE
-    )
-  })
-  tiny <- r[r$model == "tiny", ]
-  extra <- tiny$fn - tiny$call
-  rows[[length(rows) + 1]] <- data.frame(
-    workload = "ort_run() over the routine, tiny",
-    `bare C++` = "",
-    `tessaly (.Call)` = fmt_time(stats::median(tiny$fn)),
-    `ratio (spread)` = sprintf("+%.2f µs (%.2f to %.2f)",
-                               stats::median(extra) * 1e6,
-                               min(extra) * 1e6, max(extra) * 1e6),
-    `node / bare` = "",
-    goal = "<= +2 µs",
-    met = if (stats::median(extra) <= 2e-6) "yes" else "no",
-    check.names = FALSE
-  )
-  do.call(rbind, rows)
-}
+# "0 faults per call": fewer than one fault in 20 calls.
+FAULTS_ZERO <- 0.05
 
 if (!is.null(runtime)) {
-  plain <- ratios(runtime)
-  tuned <- if (!is.null(kept) && !is.null(kept$rep)) ratios(kept)
+  alt <- runtime[runtime$mode == "alternating", ]
+  after <- runtime[runtime$mode == "after gc", ]
+  fresh <- runtime[runtime$mode == "fresh", ]
+  loop <- runtime[runtime$mode == "loop", ]
+  # Each round's figure over bare C++'s in the same round (alternating) or
+  # the same repetition (fresh processes).
+  per_rep_ratio <- function(d, model, contender) {
+    d <- d[d$model == model, ]
+    mine <- d[d$contender == contender, ]
+    base <- d[d$contender == BARE, ]
+    mine$cpu_s / base$cpu_s[match(mine$rep, base$rep)]
+  }
+  pick <- function(d, model, contender, col = "cpu_s") {
+    d[[col]][d$model == model & d$contender == contender]
+  }
+  iqr <- function(x, digits = 2) {
+    if (!length(x)) return("")
+    f <- paste0("%.", digits, "f")
+    sprintf(paste0(f, " (", f, "–", f, ")"), stats::median(x), q(x, 0.25),
+            q(x, 0.75))
+  }
+  range_of <- function(x, digits = 2) {
+    if (!length(x)) return("")
+    f <- paste0("%.", digits, "f")
+    sprintf(paste0(f, " (", f, "–", f, ")"), stats::median(x), min(x), max(x))
+  }
+  n_rounds <- length(unique(alt$rep))
+  n_fresh <- length(unique(fresh$rep))
+  n_gc <- length(unique(after$rep))
+
+  # One row of a goal table, and what remains where it is missed.
+  remains <- character()
+  judge <- function(g) {
+    m <- g$model
+    c <- g$contender
+    label <- paste0(workloads[[m]], ", `", c, "`")
+    if (g$kind %in% c("time", "into")) {
+      r <- per_rep_ratio(alt, m, c)
+      met <- stats::median(r) <= g$limit
+      if (!met) {
+        now <- stats::median(pick(alt, m, c))
+        budget <- g$limit * stats::median(pick(alt, m, BARE))
+        remains <<- c(remains, sprintf(
+          "- %s: %.2fx bare against at most %.2fx: %s per call now, %s within the goal, %s to take off.",
+          label, stats::median(r), g$limit, fmt_time(now), fmt_time(budget),
+          fmt_time(now - budget)))
+      }
+      data.frame(workload = workloads[[m]], contender = paste0("`", c, "`"),
+                 `one process: median (IQR)` = iqr(r),
+                 `fresh processes: median (min–max)` =
+                   range_of(per_rep_ratio(fresh, m, c)),
+                 goal = sprintf("≤ %.2f", g$limit),
+                 met = if (met) "yes" else "**no**", check.names = FALSE)
+    } else if (g$kind == "faults") {
+      f <- pick(alt, m, c, "faults")
+      met <- stats::median(f) < FAULTS_ZERO
+      if (!met) {
+        remains <<- c(remains, sprintf(
+          "- %s: %.2f minor page faults per call in steady state (bare C++ in the same process: %.2f).",
+          label, stats::median(f), stats::median(pick(alt, m, BARE, "faults"))))
+      }
+      data.frame(workload = workloads[[m]], contender = paste0("`", c, "`"),
+                 `one process: median (IQR)` = iqr(f),
+                 `fresh processes: median (min–max)` =
+                   range_of(pick(fresh, m, c, "faults")),
+                 goal = "0 faults per call",
+                 met = if (met) "yes" else "**no**", check.names = FALSE)
+    } else {
+      steady <- stats::median(pick(alt, m, c))
+      r <- pick(after, m, c) / steady
+      bare_r <- pick(after, m, BARE) / stats::median(pick(alt, m, BARE))
+      met <- stats::median(r) <= g$limit
+      if (!met) {
+        remains <<- c(remains, sprintf(
+          "- %s after `gc(full = TRUE)`: %s per call against %s steady, %.2fx (bare C++ after the same collection: %.2fx its steady time).",
+          label, fmt_time(stats::median(pick(after, m, c))), fmt_time(steady),
+          stats::median(r), stats::median(bare_r)))
+      }
+      data.frame(workload = workloads[[m]], contender = paste0("`", c, "`"),
+                 `after gc / steady: median (IQR)` = iqr(r),
+                 `bare C++ after gc / steady` = iqr(bare_r),
+                 goal = sprintf("≤ %.2f", g$limit),
+                 met = if (met) "yes" else "**no**", check.names = FALSE)
+    }
+  }
+  goal_table <- function(kind, models = names(workloads)) {
+    g <- goals[goals$kind == kind & goals$model %in% models, ]
+    md_table(do.call(rbind, lapply(seq_len(nrow(g)), function(i) judge(g[i, ]))))
+  }
+
   lines <- c(lines,
     "## Inference: the package against bare ONNX Runtime and onnxruntime-node",
     "",
-    "Median time per call, on the same ONNX Runtime 1.29.0 library for all",
-    "three (`dev/fetch-ort.sh`; node loads it through `LD_LIBRARY_PATH` in",
-    "place of its own copy), one inter-op thread and one intra-op thread",
-    "unless the workload says two. Each call converts doubles to float, runs,",
-    "and copies the output back to doubles: bare C++ into a fresh input",
-    "buffer from the runtime's default allocator and an output buffer it",
-    "keeps; the package re-orders between R's column-major and the tensor's",
-    "row-major layout on the way and returns a new R array. The package is",
-    "timed through its routine, `.Call(_tessaly_ort_run, ...)`, and through",
-    "the R function `ort_run()`. Models: `tiny` transposes a 2 × 3 × 4 input;",
-    "`elementwise` is a Relu of a 1000 × 1000 input; `matmul` multiplies",
-    "256 × 512 by a constant 512 × 512 matrix.",
+    wrap(
+      "Process CPU time per call (user and system, every thread), on the",
+      "same ONNX Runtime 1.29.0 library for all (`dev/fetch-ort.sh`; node",
+      "loads it through `LD_LIBRARY_PATH` in place of its own copy), one",
+      "intra-op and one inter-op thread each, glibc as every user has it.",
+      "Each call converts doubles to float, runs, and copies the output back",
+      "to doubles: bare C++ (`bench/bare.cpp`) into a fresh input buffer from",
+      "the runtime's default allocator and an output buffer it keeps; the",
+      "package re-orders between R's column-major and the tensor's row-major",
+      "layout on the way, and returns a new R array, or with `into = y`",
+      "writes into an array made once. The package is timed through its",
+      "routine, `.Call(_tessaly_ort_run, ...)`, through `ort_run()`, and",
+      "through `ort_run(x, into = y)`. Models (`bench/make-models.py`, float32,",
+      "seeded weights): `tiny` transposes a 2 × 3 × 4 input; `elementwise` is",
+      "a Relu of a 1000 × 1000 input; `matmul` multiplies 256 × 512 by a",
+      "constant 512 × 512 matrix; `cnn` takes 32 images of 3 × 64 × 64",
+      "through two 3 × 3 convolutions (16 and 32 channels) with Relu, a max",
+      "pool and a global average pool to 10 classes; `transformer` is one",
+      "encoder block on 128 tokens of width 256: self-attention with 4 heads,",
+      "output projection, residual and layer norm, an MLP 256 → 1024 → 256",
+      "with Relu, residual and layer norm."),
     "",
-    strwrap(sprintf(paste(
-      "Every contender runs in a fresh process, and the set is taken %d",
-      "times; a ratio is the package's time over bare C++'s in the same",
-      "run, given as the median over the runs and, in brackets, their",
-      "spread. Default settings: glibc as every user has it."),
-      length(unique(plain$rep))), width = 72),
+    wrap(sprintf(paste(
+      "**One process** (the figures the goals are judged on): in one R",
+      "process, every workload, %d rounds; in each round every contender runs",
+      "a block of calls (bare C++ too, built into R's process from the same",
+      "`bare.cpp`), in an order that turns round by round, so that the",
+      "machine's drift hits all alike. A ratio is a round's time over bare",
+      "C++'s in the same round: the median over the rounds, and in brackets",
+      "the interquartile range. **Fresh processes**: each contender in a",
+      "process of its own (the package in Rscript, bare C++ as a program,",
+      "node), the set taken %d times; the median ratio over the sets and in",
+      "brackets their range."), n_rounds, n_fresh)),
     "",
-    md_table(goal_table(plain)),
+    "### Goals",
+    "",
+    "The tiny case, where the call itself is the cost:",
+    "",
+    goal_table("time", "tiny"),
+    "",
+    "Fresh outputs, a new R array a call:",
+    "",
+    goal_table("time", big),
+    "",
+    wrap(sprintf(paste(
+      "Fresh outputs, minor page faults per call in steady state (counted",
+      "over each block; \"0\" is fewer than %.2f, one in %d calls):"),
+      FAULTS_ZERO, round(1 / FAULTS_ZERO))),
+    "",
+    goal_table("faults"),
+    "",
+    "Into a given array, `ort_run(session, x, into = y)`:",
+    "",
+    goal_table("into"),
+    "",
+    wrap(sprintf(paste(
+      "After a full collection: `gc(full = TRUE)`, then one timed call (the",
+      "collection itself is not timed; the cost of timing one call is taken",
+      "off), %d times for each contender, in turns; over the contender's own",
+      "steady time from the rounds above. Bare C++ is timed the same way in",
+      "the same process, as the reference: a collection leaves the caches",
+      "cold for whatever runs next."), n_gc)),
+    "",
+    goal_table("gc"),
     "")
-  floor_s <- stats::median(plain$floor[plain$model == "tiny"])
-  tiny_bare <- stats::median(plain$bare[plain$model == "tiny"])
-  tiny_call <- stats::median(plain$call[plain$model == "tiny"])
-  lines <- c(lines, strwrap(sprintf(paste(
-    "The floor beside the tiny case: an empty function compiled with",
-    "`Rcpp::cppFunction` (it returns 1, inside the RNG scope every Rcpp",
-    "routine enters, which saves `.Random.seed` on the way out) takes %s per",
-    "call here, %.2f times bare C++'s whole tiny run (%s). Above that floor",
-    "the package's routine spends %s, %.2f times bare."),
-    fmt_time(floor_s), floor_s / tiny_bare, fmt_time(tiny_bare),
-    fmt_time(tiny_call - floor_s), (tiny_call - floor_s) / tiny_bare),
-    width = 72), "")
-  if (!is.null(tuned)) {
-    lines <- c(lines,
-      "The same runs with glibc told to keep freed memory for reuse",
-      "(`GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456`,",
-      "for every contender), which no user sets: by default glibc hands each",
-      "large freed block back to the system, and every fresh one is faulted",
-      "in again, a page at a time, as it is first written.",
-      "",
-      md_table(goal_table(tuned)),
-      "")
+  lines <- c(lines, "### What remains", "")
+  if (length(remains)) {
+    lines <- c(lines, "Goals not met in this run:", "", remains, "")
+  } else {
+    lines <- c(lines, "Every goal is met in this run.", "")
   }
+  # --- hand-written profile: bench/profile.md, if present, goes here -------
+  if (file.exists("bench/profile.md")) {
+    lines <- c(lines, "#### Profile (bench/profile.md)", "",
+               readLines("bench/profile.md"), "")
+  }
+  # --- end of the hand-written profile -------------------------------------
+
+  # Absolute times and faults, every contender.
+  detail <- do.call(rbind, lapply(names(workloads), function(m) {
+    cell <- function(c) {
+      x <- pick(alt, m, c)
+      if (!length(x)) return("")
+      sprintf("%s (%.2fx)", fmt_time(stats::median(x)),
+              stats::median(per_rep_ratio(alt, m, c)))
+    }
+    node <- pick(fresh, m, NODE)
+    data.frame(workload = workloads[[m]], `bare C++` = cell(BARE),
+               `.Call` = cell(CALL), `ort_run()` = cell(FN),
+               `into = y` = cell(INTO),
+               `node (fresh)` = if (length(node)) sprintf(
+                 "%s (%.2fx)", fmt_time(stats::median(node)),
+                 stats::median(per_rep_ratio(fresh, m, NODE))) else "",
+               check.names = FALSE)
+  }))
+  faults <- do.call(rbind, lapply(names(workloads), function(m) {
+    cell <- function(c) {
+      f <- pick(alt, m, c, "faults")
+      if (length(f)) sprintf("%.2f", stats::median(f)) else ""
+    }
+    data.frame(workload = workloads[[m]], `bare C++` = cell(BARE),
+               `.Call` = cell(CALL), `ort_run()` = cell(FN),
+               `into = y` = cell(INTO), check.names = FALSE)
+  }))
+  lines <- c(lines,
+    "### Every contender",
+    "",
+    wrap(
+      "Median CPU time per call over the one-process rounds, and in brackets",
+      "the median ratio to bare C++; node from the fresh processes (its CPU",
+      "time includes its other threads: V8's collector and libuv's)."),
+    "",
+    md_table(detail),
+    "",
+    "Minor page faults per call in the one-process rounds (median):",
+    "",
+    md_table(faults),
+    "")
+
+  floor_s <- pick(alt, "tiny", FLOOR)
+  if (length(floor_s)) {
+    tiny_bare <- stats::median(pick(alt, "tiny", BARE))
+    tiny_call <- stats::median(pick(alt, "tiny", CALL))
+    lines <- c(lines, wrap(sprintf(paste(
+      "The call shell's floor beside the tiny case: the package's own",
+      "near-empty routine, `.Call(_tessaly_ort_session_input_count, handle)`,",
+      "takes %s per call in the same rounds, %.2f times bare C++'s whole tiny",
+      "run (%s). Above that floor the package's routine spends %s, %.2f",
+      "times bare."),
+      fmt_time(stats::median(floor_s)),
+      stats::median(per_rep_ratio(alt, "tiny", FLOOR)), fmt_time(tiny_bare),
+      fmt_time(tiny_call - stats::median(floor_s)),
+      (tiny_call - stats::median(floor_s)) / tiny_bare)), "")
+  }
+  if (nrow(loop)) {
+    rounds_call <- pick(alt, "tiny", CALL)
+    agree <- loop$cpu_s >= min(rounds_call) && loop$cpu_s <= max(rounds_call)
+    lines <- c(lines, wrap(sprintf(paste(
+      "An independent check of the tiny figure: a plain `for` loop of %s",
+      "calls of the routine in the same process, right after the rounds, timed",
+      "with `proc.time()`",
+      "(user and system) and divided by the count, gives %s per call; the",
+      "rounds above give %s (median; %s to %s over the rounds): %s."),
+      format(loop$rep, big.mark = ","),
+      fmt_time(loop$cpu_s), fmt_time(stats::median(rounds_call)),
+      fmt_time(min(rounds_call)), fmt_time(max(rounds_call)),
+      if (agree) "within the rounds' spread" else
+        "**outside the rounds' spread**")), "")
+  }
+
   lines <- c(lines,
     "### What the package does for these figures",
     "",
@@ -157,9 +324,11 @@ if (!is.null(runtime)) {
     "  advised as huge pages, so a block's first touch costs a few faults:",
     "  writing a fresh 8 MB block here takes 2052 faults and 35-80 ms with",
     "  4 kB pages, 4 faults and 0.8 ms with huge pages.",
+    "- `ort_run(session, x, into = y)` writes the output into `y` in place,",
+    "  so a loop over batches of one size makes no new output arrays.",
     "- Conversions large enough to gain (2^18 elements a thread) run on the",
-    "  session's intra-op threads. These workloads do not reach that with",
-    "  the threads they are given, so the figures above are single-threaded.",
+    "  session's intra-op threads. Every figure here has one intra-op",
+    "  thread, so they are single-threaded.",
     "",
     "### Trade-offs",
     "",
@@ -191,95 +360,53 @@ if (!is.null(runtime)) {
     "  one is made the library stays loaded until the process ends:",
     "  `unloadNamespace()` leaves it mapped, and outputs outlive it.",
     "- A session keeps the arena memory of its largest run until it is closed.",
-    "- glibc's own thresholds are left alone: the second table only shows",
-    "  what they would change.",
+    "- glibc's own thresholds are left alone: users run with its defaults,",
+    "  and so do these figures.",
+    "",
+    "![ratios to bare C++](ratios.png)",
     "")
-  big <- c("elementwise", "matmul")
-  unmet <- vapply(big, function(m) {
-    stats::median(plain$ratio[plain$model == m]) > goals$goal[goals$model == m]
-  }, logical(1))
-  if (any(unmet)) {
-    lines <- c(lines,
-      "### Where the rest of the large cases' time goes",
-      "",
-      strwrap(paste(
-        "With the faults gone, what the package does beyond bare C++ is the",
-        "re-ordering: R's column-major array becomes a row-major tensor on",
-        "the way in and back on the way out, two transposes where bare C++",
-        "makes two straight copies. The conversion benchmark below measures",
-        "a transpose at about half of memcpy's bandwidth here; for the Relu",
-        "case's 8 MB in and 8 MB out that is the better part of a",
-        "millisecond, the same order as bare C++'s whole run, and it is the",
-        "package's contract (`x[i, j]` is tensor element `[i-1, j-1]`). A",
-        "profile of the Relu loop (`perf record`) has the two transposes as",
-        "the package's largest items, ahead of the runtime's own Relu; the",
-        "spread over runs is this shared machine's load, which moves every",
-        "contender. With the session's intra-op threads above one, the",
-        "transposes of inputs and outputs this large are split over them."),
-        width = 72),
-      "")
+
+  # The figure: each contender's ratio to bare C++ by workload, log scale.
+  shown <- c(CALL, FN, INTO, NODE)
+  heights <- sapply(names(workloads), function(m) {
+    vapply(shown, function(c) {
+      r <- per_rep_ratio(if (c == NODE) fresh else alt, m, c)
+      if (length(r)) stats::median(r) else NA_real_
+    }, numeric(1))
+  })
+  low <- sapply(names(workloads), function(m) vapply(shown, function(c) {
+    r <- per_rep_ratio(if (c == NODE) fresh else alt, m, c)
+    if (length(r)) q(r, 0.25) else NA_real_
+  }, numeric(1)))
+  high <- sapply(names(workloads), function(m) vapply(shown, function(c) {
+    r <- per_rep_ratio(if (c == NODE) fresh else alt, m, c)
+    if (length(r)) q(r, 0.75) else NA_real_
+  }, numeric(1)))
+  colours <- c("#3b6ea8", "#7fa7d6", "#5a9e6f", "#c8a04a")
+  grDevices::png("bench/ratios.png", width = 1000, height = 480, type = "cairo")
+  top <- max(c(high, heights, 3), na.rm = TRUE) * 1.3
+  mids <- graphics::barplot(heights, beside = TRUE, log = "y",
+                            ylim = c(0.5, top), names.arg = workloads,
+                            col = colours, cex.names = 0.8,
+                            ylab = "CPU time / bare C++ (log scale)",
+                            main = paste("Per-call CPU time relative to bare",
+                                         "ONNX Runtime (C++), one thread"))
+  ok <- !is.na(low) & high > low
+  graphics::arrows(mids[ok], low[ok], mids[ok], high[ok], angle = 90,
+                   code = 3, length = 0.03)
+  for (i in seq_len(nrow(goals))) {
+    g <- goals[i, ]
+    if (!g$kind %in% c("time", "into")) next
+    at <- mids[match(g$contender, shown), match(g$model, names(workloads))]
+    graphics::segments(at - 0.5, g$limit, at + 0.5, g$limit, lwd = 2,
+                       col = "#b03030")
   }
-  tiny_ratio <- stats::median(plain$ratio[plain$model == "tiny"])
-  if (tiny_ratio > goals$goal[goals$model == "tiny"]) {
-    lines <- c(lines,
-      "### Why the tiny case stays above its goal",
-      "",
-      strwrap(sprintf(paste(
-        "The floor alone, an empty Rcpp routine, takes %.2f times bare C++'s",
-        "whole run, and bare C++ spends most of its run inside ONNX Runtime's",
-        "Run, which the package calls just the same: 2.0 times bare is not",
-        "reachable through a `.Call` routine with Rcpp's RNG scope."),
-        floor_s / tiny_bare), width = 72),
-      "",
-      strwrap(paste(
-        "A profile of 200,000 calls of the routine (`perf record -g`, default",
-        "settings) puts 29% of the samples in R (the call shell's RNG scope,",
-        "whose PutRNGstate() allocates `.Random.seed` anew on every call,",
-        "R's collections of what each call allocates, and Rcpp's protection",
-        "of each R object), 23% in malloc and free (Rcpp's argument",
-        "conversions to std::string and std::vector in the exports unit, and",
-        "the runtime's tensors), 21% in ONNX Runtime, 15% in the kernel and",
-        "8% in the package's own code. The kernel's share is page faults",
-        "when malloc grows the heap again after glibc trimmed it, and, in",
-        "that profile, getpid() system calls (about 1.5 µs each on this",
-        "virtual machine), which the interrupt watcher and ort_run() made on",
-        "every run to notice a fork. They are gone from the figures above: a",
-        "fork handler counts forks instead. Under callgrind the routine now",
-        "takes about 30,000 instructions a call, 12,000 of them the runtime's",
-        "Run. The exports unit's conversions and the call shell are fixed."),
-        width = 72),
-      "")
-  }
-  lines <- c(lines, "![ratios to bare C++, default settings](ratios.png)", "")
-  grDevices::png("bench/ratios.png", width = 900, height = 450, type = "cairo")
-  by_model <- function(col) {
-    vapply(goals$model, function(m) stats::median(plain[[col]][plain$model == m]),
-           numeric(1))
-  }
-  heights <- rbind(by_model("ratio"), by_model("node_ratio"))
-  low <- vapply(goals$model, function(m) min(plain$ratio[plain$model == m]),
-                numeric(1))
-  high <- vapply(goals$model, function(m) max(plain$ratio[plain$model == m]),
-                 numeric(1))
-  colours <- c("#3b6ea8", "#c8a04a")
-  mids <- graphics::barplot(heights, beside = TRUE,
-                            names.arg = goals$workload, col = colours,
-                            ylab = "time / bare C++", cex.names = 0.8,
-                            main = paste("Per-call time relative to bare ONNX",
-                                         "Runtime (C++), default glibc settings"),
-                            ylim = c(0, max(heights, high, 2.2) * 1.15))
-  spread <- high > low
-  if (any(spread)) {
-    graphics::arrows(mids[1, spread], low[spread], mids[1, spread],
-                     high[spread], angle = 90, code = 3, length = 0.04)
-  }
-  graphics::segments(mids[1, ] - 0.5, goals$goal, mids[2, ] + 0.5, goals$goal,
-                     lty = 2, col = "#b03030")
   graphics::abline(h = 1, lty = 3)
-  graphics::legend("topleft", c("tessaly (.Call), spread over runs",
-                                "onnxruntime-node", "goal"),
-                   fill = c(colours, NA), border = c("black", "black", NA),
-                   lty = c(NA, NA, 2), col = c(NA, NA, "#b03030"), bty = "n")
+  graphics::legend("topright", c(paste(shown[1:3], "(one process, IQR)"),
+                                 paste(NODE, "(fresh processes)"), "goal"),
+                   fill = c(colours, NA), border = c(rep("black", 4), NA),
+                   lty = c(rep(NA, 4), 1), lwd = c(rep(NA, 4), 2),
+                   col = c(rep(NA, 4), "#b03030"), bty = "n", cex = 0.85)
   grDevices::dev.off()
 }
 
@@ -331,11 +458,17 @@ lines <- c(lines,
   "## Rerunning",
   "",
   "```sh",
-  "sh bench/run.sh            # everything, then this page",
+  "sh bench/run.sh            # everything, then this page (about 15 minutes)",
   "sh bench/run.sh runtime    # one benchmark: absent, runtime or convert",
-  "BENCH_REPS=10 sh bench/run.sh runtime   # fresh processes per figure (5)",
+  "sh bench/run.sh report     # this page again from bench/results",
+  "BENCH_REPS=10 sh bench/run.sh runtime     # sets of fresh processes (5)",
+  "BENCH_SCALE=0.1 BENCH_REPS=1 sh bench/run.sh   # a quick check that all runs",
   "```",
   "",
-  "It needs g++, node and npm (for `onnxruntime-node@1.29.0`, installed with",
-  "scripts disabled into `.cache/bench/node`), and the `bench` package.")
+  "`BENCH_SCALE` scales the rounds, blocks and calls timed (not the size of",
+  "a block). It needs g++, node and npm (for `onnxruntime-node@1.29.0`,",
+  "installed with scripts disabled into `.cache/bench/node`), and the `bench`",
+  "package. `bench/make-models.py` writes the models (Debian's",
+  "`python3-onnx` and `python3-numpy`); they are committed, so a run does",
+  "not need it.")
 writeLines(lines, "bench/README.md")

@@ -3,6 +3,9 @@
 # bench/README.md and bench/ratios.png from them.
 #
 #   sh bench/run.sh [absent|runtime|convert|report|all]     (default: all)
+#
+# BENCH_REPS (5) sets the fresh-process repetitions of the runtime benchmark,
+# BENCH_SCALE (1) scales how much it times; see bench/runtime.R.
 set -eu
 cd "$(dirname "$0")/.."
 cache="$PWD/.cache/bench"
@@ -30,6 +33,15 @@ run_runtime() {
   # shellcheck disable=SC2086
   $cxx -I"$ORT/include" bench/bare.cpp -o "$cache/bare" \
     -L"$ORT/lib" -lonnxruntime -Wl,-rpath,"$ORT/lib"
+  # The clock for R (probe.c) and bare.cpp inside R's process, in one
+  # library; built from copies so that no objects land in bench/.
+  rm -rf "$cache/native"; mkdir -p "$cache/native"
+  cp bench/probe.c bench/bare.cpp "$cache/native/"
+  (cd "$cache/native" &&
+     PKG_CXXFLAGS=-std=gnu++17 PKG_CPPFLAGS="-I$ORT/include -DBARE_R" \
+     PKG_LIBS="-L$ORT/lib -lonnxruntime -Wl,-rpath,$ORT/lib" \
+     R CMD SHLIB -o bench.so probe.c bare.cpp > build.log 2>&1) ||
+    { cat "$cache/native/build.log" >&2; exit 1; }
   if [ ! -d "$cache/node/node_modules/onnxruntime-node" ]; then
     mkdir -p "$cache/node"
     # Its install script would fetch more binaries; the Linux x64 build is
@@ -38,20 +50,20 @@ run_runtime() {
        npm install --ignore-scripts --no-audit --no-fund \
          onnxruntime-node@1.29.0 > install.log 2>&1)
   fi
-  BARE="$cache/bare" NODE_MODULES="$cache/node/node_modules" ORT_LIB="$ORT/lib" \
+  BARE="$cache/bare" BENCH_NATIVE="$cache/native/bench.so" \
+    NODE_MODULES="$cache/node/node_modules" ORT_LIB="$ORT/lib" \
     R_LIBS="$cache/lib-ort" Rscript --vanilla bench/runtime.R \
-    > bench/results/runtime.csv
-  # The same, with glibc keeping freed memory for reuse instead of handing it
-  # back to the system (which makes each fresh R vector fault in its pages).
-  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456 \
-    BARE="$cache/bare" NODE_MODULES="$cache/node/node_modules" ORT_LIB="$ORT/lib" \
-    R_LIBS="$cache/lib-ort" Rscript --vanilla bench/runtime.R \
-    > bench/results/runtime-malloc-kept.csv
+    > "$cache/runtime.csv"
+  mv "$cache/runtime.csv" bench/results/runtime.csv
 }
 
 run_convert() {
+  # The package's headers bring in Rcpp's, and parallel.h the platform unit.
+  rcpp="$(Rscript --vanilla -e 'cat(system.file("include", package = "Rcpp"))')"
   # shellcheck disable=SC2086
-  $cxx bench/convert.cpp -o "$cache/convert"
+  $cxx $(R CMD config --cppflags) -I"$rcpp" -I"$ORT/include" \
+    bench/convert.cpp src/ort/platform.cpp -o "$cache/convert" \
+    $(R CMD config --ldflags) -Wl,-rpath,"$(R RHOME)/lib" -ldl -lpthread
   "$cache/convert" > bench/results/convert.csv
 }
 
