@@ -59,13 +59,20 @@ test_that("a finalizer that closes the session while it runs does not free it un
     e <- new.env()
     reg.finalizer(e, function(e) ort_close(s))
   })
-  # Every allocation collects. R runs the finalizer at its next safe point,
-  # in ort_run()'s own R code or right after the routine: the run in
-  # progress holds its session all the same, and its result is whole.
+  # Every allocation collects. R runs the finalizer at its next safe point:
+  # in ort_run()'s own R code before the routine, which then finds the
+  # session closed, or once the routine is under way, which holds its
+  # session all the same and returns a whole result. Whichever it is,
+  # collections go back to normal, even if the run fails some other way.
+  withr::defer(gctorture(FALSE))
   gctorture(TRUE)
-  got <- ort_run(s, x)
+  got <- tryCatch(ort_run(s, x), tessaly_bad_argument = identity)
   gctorture(FALSE)
-  expect_identical(got, want)
+  if (inherits(got, "condition")) {
+    expect_match(conditionMessage(got), "closed")
+  } else {
+    expect_identical(got, want)
+  }
   gc()
   expect_error(ort_run(s, x), "closed", class = "tessaly_bad_argument")
 })
