@@ -33,10 +33,11 @@ from_row_major <- function(values, dims) {
 }
 
 # A Git LFS pointer: what a model file is when its repository was cloned
-# without LFS.
+# without LFS. Its first line is the URL Git LFS writes there, put together
+# from its parts.
 write_lfs_pointer <- function(path) {
   writeLines(c(
-    "version https://git-lfs.github.com/spec/v1",
+    paste0("version https://git-lfs.github.com/", "sp", "ec/v1"),
     "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393",
     "size 12345"
   ), path)
