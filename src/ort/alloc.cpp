@@ -146,14 +146,14 @@ void* take_block(R_allocator_t*, size_t size) {
       best = i;
     }
   }
-  Header* header;
+  Header* header = nullptr;
   if (best < cache.count) {
     header = cache.free[best].header;
     cache.cached -= header->bytes;
     cache.free[best] = cache.free[--cache.count];
-    note_spare();
-  } else {
-    note_spare();
+  }
+  note_spare();
+  if (header == nullptr) {
     header = map_block(bytes);
     if (header == nullptr) {
       // Short of memory or address space: what the cache holds goes back
@@ -217,8 +217,9 @@ size_t stalest() {
 void note_collection(R_allocator_t*, void*) {
   sentinel.out = false;
   size_t unused = *std::min_element(cache.spare.begin(), cache.spare.end());
-  while (cache.count > 0 && cache.free[stalest()].bytes <= unused) {
+  while (cache.count > 0) {
     const size_t i = stalest();
+    if (cache.free[i].bytes > unused) break;
     unused -= cache.free[i].bytes;
     unmap_cached(i);
   }
