@@ -107,9 +107,18 @@
 #' do.call(rbind, out$output_probability)
 ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
                     int64 = NULL, into = NULL) {
-  # For small models this wrapper is much of a call, so the common case (a
-  # live session, a double array, the first input and output) takes no
-  # S3 dispatch: .subset2() rather than `$`, whose lookup of `$.ort_session`
+  # For small models this wrapper is much of a call, so the common call,
+  # ort_run(session, x) with a double array, hands the session object itself
+  # to the routine, which reads its handle and runs the first input and
+  # output. It returns an environment where R code has to see to the call
+  # (see run_session() in src/ort/run.cpp): the empty one when the routine
+  # made R's first random seed, which goes again.
+  if (nargs() == 2L && is.double(x) && is.environment(session)) {
+    out <- .Call(`_tessaly_ort_run`, session, x, 0L, "", "")
+    if (!is.environment(out)) return(out)
+    if (identical(out, emptyenv())) drop_seed()
+  }
+  # Otherwise .subset2() rather than `$`, whose lookup of `$.ort_session`
   # alone costs more than the rest. Only a session made in this process
   # holds this process's owner, so that test stands for the class check.
   if (!is.environment(session) ||

@@ -340,10 +340,25 @@ std::shared_ptr<RuntimeEnv> env_from(SEXP handle) {
       ->env;
 }
 
-Session session_from(SEXP handle) {
-  Session s = object_from<SessionHandle>(handle, session_tag(), "session",
-                                         "ort_session()");
+Session live_session(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != session_tag()) {
+    return nullptr;
+  }
+  const auto* holder =
+      static_cast<std::shared_ptr<SessionHandle>*>(R_ExternalPtrAddr(handle));
+  if (holder == nullptr || !*holder) return nullptr;
+  Session s = *holder;
   if (s->generation != fork_generation()) reopen_after_fork(*s, handle);
+  return s;
+}
+
+Session session_from(SEXP handle) {
+  Session s = live_session(handle);
+  if (!s) {
+    // Says why not.
+    object_from<SessionHandle>(handle, session_tag(), "session",
+                               "ort_session()");
+  }
   return s;
 }
 

@@ -128,6 +128,9 @@ SEXP make_session_handle(Session session, SEXP owner);
 // session of a parent process is made again first in a forked child.
 std::shared_ptr<RuntimeEnv> env_from(SEXP handle);
 Session session_from(SEXP handle);
+// The same for a live session handle, and null for anything else (a closed
+// handle, one restored from a file, another R object).
+Session live_session(SEXP handle);
 
 // Lets go of the handle's reference to its session: the runtime's session
 // is freed now, or when the last call using it returns. Closing a closed

@@ -1,7 +1,9 @@
 // ONNX Runtime back-end: running a session on R data.
 //
-// Position 1 carries either a session handle, for the one-array call whose
-// data, shape and names come in the converted arguments, or a run request:
+// Position 1 carries a session handle, for the one-array call whose data,
+// shape and names come in the converted arguments; or the session object,
+// for the same call on its only input and first output (run_session()); or
+// a run request:
 //   list(session = <handle>, feeds = <named list of R values>,
 //        shapes = <list of NULL or integer dims, one per feed>,
 //        outputs = <character, or NULL for every output>,
@@ -444,6 +446,19 @@ SEXP run_request(SEXP request) {
   return out;
 }
 
+// Runs `input`, the model's only input, on `data` with `dims`, and returns
+// output `out` as an R value.
+SEXP run_one(SessionHandle& s, const IoInfo& input, size_t out, SEXP data,
+             tessaly::Dims dims) {
+  const Ort::Value tensor = tessaly::make_input(s, input, data, dims, "data");
+  const char* in_name = input.name.c_str();
+  const char* out_name = s.output_names[out].c_str();
+  Ort::Value result{nullptr};
+  run(s, &in_name, &tensor, 1, &out_name, &result, 1);
+  return tessaly::fetch_output(result, s.output_names[out], false,
+                               s.intra_threads);
+}
+
 SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
                const std::string& input_name, const std::string& output_name) {
   const tessaly::Session held = tessaly::session_from(session);
@@ -460,13 +475,49 @@ SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
   checked_dims(shape, XLENGTH(data), room.data());
   const tessaly::Dims dims(room.data(), shape.size());
   tessaly::check_declared(input, dims, "data");
+  return run_one(s, input, out, data, dims);
+}
 
-  const Ort::Value tensor = tessaly::make_input(s, input, data, dims, "data");
-  const char* in_name = input.name.c_str();
-  const char* out_name = s.output_names[out].c_str();
-  Ort::Value result{nullptr};
-  run(s, &in_name, &tensor, 1, &out_name, &result, 1);
-  return tessaly::fetch_output(result, output_name, false, s.intra_threads);
+// ort_run(session, x), the common call, with the session object itself in
+// position 1 so that the R function reads none of its fields: the model's
+// only input runs on `data` with dim(data) as its dims (see feed_dims()),
+// and the first output comes back. What this does not cover is left to R
+// code by returning an environment, which no output ever is: R's empty
+// environment when R had no random seed before the call (the routine's RNG
+// scope has made one since, which R code drops again), else `session`
+// itself: a session to re-open or to refuse, data with a class, a model of
+// several inputs, 64-bit integers asked for by option. Nothing here runs R
+// code: no binding read is active.
+SEXP run_session(SEXP session, SEXP data) {
+  static SEXP seed = Rf_install(".Random.seed");
+  static SEXP int64_option = Rf_install("tessaly.int64");
+  static SEXP handle_name = Rf_install("handle");
+  if (!R_existsVarInFrame(R_GlobalEnv, seed)) return R_EmptyEnv;
+  if (OBJECT(data) || Rf_GetOption1(int64_option) != R_NilValue ||
+      !Rf_inherits(session, "ort_session") ||
+      !R_existsVarInFrame(session, handle_name) ||
+      R_BindingIsActive(handle_name, session)) {
+    return session;
+  }
+  const tessaly::Session held =
+      tessaly::live_session(Rf_findVarInFrame3(session, handle_name, TRUE));
+  if (!held || held->inputs.size() != 1 || held->outputs.empty()) {
+    return session;
+  }
+  SessionHandle& s = *held;
+  const IoInfo& input = s.inputs[0];
+  SEXP dim = Rf_getAttrib(data, R_DimSymbol);
+  const bool scalar = dim == R_NilValue && input.rank_known &&
+                      input.dims.empty() && XLENGTH(data) == 1;
+  const size_t rank = TYPEOF(dim) == INTSXP ? static_cast<size_t>(XLENGTH(dim))
+                                            : scalar ? 0 : 1;
+  tessaly::DimBuffer room(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    room[i] = TYPEOF(dim) == INTSXP ? INTEGER(dim)[i] : XLENGTH(data);
+  }
+  const tessaly::Dims dims(room.data(), rank);
+  tessaly::check_declared(input, dims, "data");
+  return run_one(s, input, 0, data, dims);
 }
 
 }  // namespace
@@ -485,6 +536,7 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
         }
         return run_request(session);
       }
+      if (TYPEOF(session) == ENVSXP) return run_session(session, data);
       return run_array(session, data, shape, input_name, output_name);
     } catch (const Rcpp::internal::InterruptedException&) {
       // With R's interrupts suspended, R would take the interrupt later and

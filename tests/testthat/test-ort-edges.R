@@ -241,11 +241,37 @@ test_that("an unknown input is the same error whichever way the run is asked for
                class = "tessaly_input_error")
 })
 
+test_that("ort_run(session, x) leaves to R what the routine does not cover", {
+  skip_if_no_runtime()
+  skip_if_not_installed("bit64")
+  ids <- fixture_session("identity_int64")
+  big <- c(1, 2^53 + 2)
+  expect_identical(ort_run(ids, big), big)
+  withr::with_options(list(tessaly.int64 = "integer64"), {
+    expect_identical(ort_run(ids, big), bit64::as.integer64(big))
+  })
+  # Doubles by type, but their bits are 64-bit integers.
+  expect_identical(ort_run(ids, bit64::as.integer64(big)), big)
+  expect_error(ort_run(fixture_session("text3"), c(1, 2)), "has 3 inputs",
+               class = "tessaly_input_error")
+  scalar <- ort_session(onnx_model(list(node("Neg", "x", "y")),
+                                   list(value_info("x", tensor_type("double", list()))),
+                                   list(value_info("y", tensor_type("double", list())))))
+  expect_identical(ort_run(scalar, 2), -2)
+  expect_error(ort_run(scalar, c(2, 3)), "rank-0", class = "tessaly_input_error")
+  # A look-alike whose handle is an active binding: reading it would run R
+  # code inside the routine.
+  fake <- structure(new.env(), class = "ort_session")
+  makeActiveBinding("handle", function() stop("read inside the routine"), fake)
+  expect_error(ort_run(fake, c(1, 2)), class = "tessaly_model_error")
+})
+
 test_that("running a model leaves the random-number state as it was", {
   skip_if_no_runtime()
   s <- affine()
   calls <- list(
     run = function() ort_run(s, matrix(1:6, 2)),
+    run_double = function() ort_run(s, matrix(as.numeric(1:6), 2)),
     run_list = function() ort_run(s, list(x = matrix(1:6, 2))),
     failing_run = function() try(ort_run(s, "a"), silent = TRUE),
     inputs = function() ort_inputs(s),
