@@ -209,9 +209,49 @@ void each_element(const Block& b, One one) {
                       one);
 }
 
+// Tensors below this many elements are re-ordered one element at a time, in
+// row-major order: for a handful of elements the walk's set-up and the
+// tiles' edges cost more than the elements do.
+constexpr int64_t kSmallTensor = 256;
+
+// Calls visit(column_major_offset, row_major_offset) for every element of a
+// small tensor of at most DimBuffer's inline rank, the row-major offset
+// counting up; false (and no call) for any other tensor.
+template <typename Visit>
+bool reorder_small(Dims dims, Visit visit) {
+  constexpr size_t kMaxRank = 12;
+  const size_t k = dims.size();
+  const int64_t n = dims.count();
+  if (k > kMaxRank || n >= kSmallTensor) return false;
+  int64_t col_stride[kMaxRank], index[kMaxRank];
+  for (size_t j = 0; j < k; ++j) {
+    col_stride[j] = j == 0 ? 1 : col_stride[j - 1] * dims[j - 1];
+    index[j] = 0;
+  }
+  if (k == 0) {
+    visit(0, 0);
+    return true;
+  }
+  // Runs along the last dim, then an odometer over the others, the last of
+  // them fastest; `col` is where each run starts.
+  const int64_t run = dims[k - 1], step = col_stride[k - 1];
+  int64_t col = 0;
+  for (int64_t row = 0; row < n; row += run) {
+    for (int64_t i = 0; i < run; ++i) visit(col + i * step, row + i);
+    for (size_t j = k - 1; j-- > 0;) {
+      col += col_stride[j];
+      if (++index[j] < dims[j]) break;
+      col -= col_stride[j] * dims[j];
+      index[j] = 0;
+    }
+  }
+  return true;
+}
+
 // Calls visit(column_major_offset, row_major_offset) once for every element.
 template <typename Visit>
 void reorder(Dims dims, Visit visit) {
+  if (reorder_small(dims, visit)) return;
   walk(
       dims,
       [&](int64_t begin, int64_t end) {
@@ -295,6 +335,13 @@ inline bool reorder_to_float_part(const double* in, float* out, Dims dims,
 // All of it, on up to `threads` threads (see parallel.h).
 inline bool reorder_to_float(const double* in, float* out, Dims dims,
                              int threads = 1) {
+  const ToFloat to_float;
+  bool ok = true;
+  if (reorder_small(dims, [&](int64_t col, int64_t row) {
+        ok &= to_float(in[col], out[row]);
+      })) {
+    return ok;
+  }
   return in_parts(dims.count(), threads, [&](int64_t part,
                                                     int64_t parts) {
     return reorder_to_float_part(in, out, dims, part, parts);
@@ -353,6 +400,11 @@ inline void reorder_from_float_part(const float* in, double* out, Dims rev,
 // All of it, on up to `threads` threads.
 inline void reorder_from_float(const float* in, double* out, Dims rev,
                                int threads = 1) {
+  if (reorder_small(rev, [&](int64_t col, int64_t row) {
+        out[row] = in[col];
+      })) {
+    return;
+  }
   in_parts(rev.count(), threads, [&](int64_t part, int64_t parts) {
     reorder_from_float_part(in, out, rev, part, parts);
     return true;
