@@ -81,12 +81,15 @@ if (length(args) >= 1 && args[1] %in% c("--alternating", "--case")) {
     expected <- ort_run(session, x)
     y <- array(0, dim(expected))
     ort_run(session, x, into = y)
-    stopifnot(identical(.Call(routine, handle, x, shape, input, output),
+    # The routine as ort_run(session, x) calls it: the session object, and
+    # its only input and first output (see run_session() in src/ort/run.cpp).
+    stopifnot(identical(.Call(routine, session, x, 0L, "", ""), expected),
+              identical(.Call(routine, handle, x, shape, input, output),
                         expected),
               identical(y, expected))
     out <- list(
       "tessaly (.Call)" = function(n) {
-        for (i in seq_len(n)) .Call(routine, handle, x, shape, input, output)
+        for (i in seq_len(n)) .Call(routine, session, x, 0L, "", "")
       },
       "ort_run()" = function(n) for (i in seq_len(n)) ort_run(session, x),
       "ort_run(into = y)" = function(n) {
@@ -152,16 +155,15 @@ if (length(args) >= 1 && args[1] %in% c("--alternating", "--case")) {
       # The independent check, right after the rounds: a plain loop, timed
       # with R's own clock.
       env <- environment(fs[["tessaly (.Call)"]])
-      loop <- function(n, routine, handle, x, shape, input, output) {
+      loop <- function(n, routine, session, x) {
         start <- proc.time()
-        for (i in seq_len(n)) .Call(routine, handle, x, shape, input, output)
+        for (i in seq_len(n)) .Call(routine, session, x, 0L, "", "")
         used <- proc.time() - start
         (used[["user.self"]] + used[["sys.self"]]) / n
       }
       out[[length(out) + 1]] <- csv_row(
         "loop", loop_calls, name, "tessaly (.Call)",
-        loop(loop_calls, env$routine, env$handle, env$x, env$shape,
-             env$input, env$output))
+        loop(loop_calls, env$routine, env$session, env$x))
     }
     # gc(full = TRUE) before each timed call of each contender, in turns.
     # Bare C++ and the empty routine are there to show what a collection
