@@ -41,18 +41,16 @@ constexpr size_t kTallyMost = size_t{32} << 20;
 constexpr size_t kOldSlack = size_t{64} << 20;
 // Bytes made since the last collection that no tally counted (the part of
 // outputs above kTallyMost) may grow this far before R is asked for a full
-// collection; the cache keeps this much over recent use.
+// collection.
 constexpr size_t kSlack = size_t{32} << 20;
 // The cache holds at most what outputs took between two of R's latest
-// kIntervals collections, and kSlack on top of that: an output still held
-// when R collects (the previous one, in a loop `y <- ort_run()`) outlives a
-// young collection, and its block comes back only with an older one, which
-// take_block() asks for once such blocks pass slack(). Up to kSlack of the
-// blocks that collection frees then serve the outputs made until the next,
-// instead of being unmapped and each mapped afresh; the rest are unmapped,
-// a few faulted-in blocks per full collection traded for memory. What the
-// cache never lent out over the last kIntervals intervals goes back to the
-// system.
+// kIntervals collections, and slack() on top of that: outputs still held
+// when R collects (the previous one, in a loop `y <- ort_run()`) outlive a
+// young collection, and their blocks come back only with an older one,
+// which take_block() asks for once such blocks pass slack(). Until then the
+// outputs made take the blocks that collection freed, so that a loop that
+// has settled maps no block afresh. What the cache never lent out over the
+// last kIntervals intervals goes back to the system (see note_collection()).
 constexpr size_t kIntervals = 4;
 
 // The start of every block: its size, so that it can be cached or unmapped.
@@ -87,6 +85,7 @@ struct Cache {
   size_t old = 0;         // of those, at most, bytes that outlived a collection
   size_t old_base = 0;    // live bytes after the last full collection
   size_t untallied = 0;   // output bytes since the last collection no tally counts
+  size_t credit = 0;      // output bytes a tally counted before they were made
   bool want_full = false;    // take_block() asks R for a full collection
   bool full_asked = false;   // and R has made it when it asks again
 };
@@ -100,7 +99,7 @@ size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
 size_t slack() { return std::max(kOldSlack, cache.old_base / 4); }
 
 size_t bound() {
-  return *std::max_element(cache.taken.begin(), cache.taken.end()) + kSlack;
+  return *std::max_element(cache.taken.begin(), cache.taken.end()) + slack();
 }
 
 void note_spare() {
@@ -217,6 +216,15 @@ size_t stalest() {
 void note_collection(R_allocator_t*, void*) {
   sentinel.out = false;
   size_t unused = *std::min_element(cache.spare.begin(), cache.spare.end());
+  // While outputs are being made, those that outlive R's young collections
+  // keep their blocks until R's next full one, and the outputs made
+  // meanwhile take blocks the cache has held unused for a while: it keeps
+  // as many as such outputs may still take before a full collection is
+  // asked for.
+  if (cache.taken[cache.interval % kIntervals] > 0) {
+    const size_t limit = cache.old_base + slack();
+    unused -= std::min(unused, limit > cache.old ? limit - cache.old : 0);
+  }
   while (cache.count > 0) {
     const size_t i = stalest();
     if (cache.free[i].bytes > unused) break;
@@ -245,7 +253,14 @@ bool stay_loaded() {
 // Called under R's unwind protection; holds nothing that needs undoing.
 void tally(size_t bytes) {
   const size_t counted = std::min(bytes, kTallyMost);
-  Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(counted));
+  // One tally counts this output and those after it, up to kTallyMost:
+  // its memory comes fresh from malloc after each collection, and the page
+  // R writes its header into is faulted in, once a tally.
+  if (cache.credit < counted) {
+    Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(kTallyMost));
+    cache.credit += kTallyMost;
+  }
+  cache.credit -= counted;
   if (!sentinel.out) {
     static R_allocator_t allocator = {take_sentinel, note_collection, nullptr,
                                       nullptr};

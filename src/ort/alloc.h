@@ -10,11 +10,11 @@
 //
 // R 4.2 does not count a vector made with a custom allocator towards its
 // collection trigger (memory.c, allocVector3: `if (!allocator)
-// R_LargeVallocSize += size;`). So each output is tallied for R by an
-// ordinary R vector of the same size that nothing holds: R counts it as a
-// young allocation until its next collection frees it, and so collects,
-// generationally and by its own rules, as often as it would for an ordinary
-// output. No R code runs here: collections R starts inside an allocation
+// R_LargeVallocSize += size;`). So outputs are tallied for R by ordinary R
+// vectors that nothing holds, each counting 32 MB of outputs, made as the
+// outputs it counts begin: R counts a tally as a young allocation until its
+// next collection frees it, and so collects, generationally and by its own
+// rules, about as often as it would for ordinary outputs. No R code runs here: collections R starts inside an allocation
 // run no finalizers. The library stays loaded until the process ends once
 // it has made such a vector, since R frees the vector by calling into it,
 // possibly after the package is unloaded.

@@ -87,7 +87,6 @@ test_that("a loop of 8 MB outputs keeps R's memory bounded", {
   skip_unless_rss()
   session <- fixture_session("identity_float")
   x <- array(seq_len(1e6) / 4, c(1000, 1000))  # 8 MB as doubles
-  for (i in 1:50) y <- ort_run(session, x)
   before <- rss_mb()
   peak <- before
   for (i in 1:1000) {
@@ -95,8 +94,11 @@ test_that("a loop of 8 MB outputs keeps R's memory bounded", {
     if (i %% 50 == 0) peak <- max(peak, rss_mb())
   }
   expect_identical(y, x)
-  # Without counting them for R, 1000 outputs would pile up to 8 GB.
-  expect_lt(peak - before, 5 * 8)
+  # Without counting them for R, 1000 outputs would pile up to 8 GB. Counted,
+  # the loop holds what R's schedule leaves in flight, about 15 outputs (those
+  # made between two collections, and those that outlived one until an older
+  # collection), whose blocks the cache keeps for the outputs after them.
+  expect_lt(peak - before, 20 * 8)
 })
 
 # R code for a child process: a session on the identity model for doubles and
@@ -148,9 +150,9 @@ test_that("memory held for dropped outputs goes back after collections", {
   ))
   expect_identical(res$status, 0L, info = paste(res$stderr, collapse = "\n"))
   # The cache keeps at most what recent outputs took between two collections
-  # and 32 MB besides (the outputs a loop still holds when R collects), far
-  # from the 320 MB dropped.
-  expect_lt(as.numeric(res$stdout), 80 + 32)
+  # and 64 MB besides (for the outputs a loop makes while those it held when
+  # R collected wait for an older collection), far from the 320 MB dropped.
+  expect_lt(as.numeric(res$stdout), 80 + 64)
 })
 
 test_that("a large output fits where it would fit without the cache", {
