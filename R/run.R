@@ -117,6 +117,19 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     out <- .Call(`_tessaly_ort_run`, session, x, 0L, "", "")
     if (!is.environment(out)) return(out)
     if (identical(out, emptyenv())) drop_seed()
+  } else if (nargs() == 3L && !missing(into) && is.double(x) &&
+             is.environment(session) && is.name(substitute(into))) {
+    # The same for ort_run(session, x, into = y): the routine finds `y` from
+    # here as R would (see "Writing in place" below) and returns NULL once
+    # it has written into it.
+    name <- substitute(into)
+    out <- .Call(`_tessaly_ort_run`,
+                 list(session = session, into = list(parent.frame(), name)),
+                 x, 0L, "", "")
+    if (is.null(out)) {
+      return(invisible(get(as.character(name), envir = parent.frame())))
+    }
+    if (identical(out, emptyenv())) drop_seed()
   }
   # Otherwise .subset2() rather than `$`, whose lookup of `$.ort_session`
   # alone costs more than the rest. Only a session made in this process

@@ -2,8 +2,9 @@
 //
 // Position 1 carries a session handle, for the one-array call whose data,
 // shape and names come in the converted arguments; or the session object,
-// for the same call on its only input and first output (run_session()); or
-// a run request:
+// for the same call on its only input and first output (run_session()), or
+// list(session = <session object>, into = list(<environment>, <symbol>)) to
+// write that output in place; or a run request:
 //   list(session = <handle>, feeds = <named list of R values>,
 //        shapes = <list of NULL or integer dims, one per feed>,
 //        outputs = <character, or NULL for every output>,
@@ -154,15 +155,7 @@ SEXP field(SEXP request, R_xlen_t i, const char* name) {
 // own (a promise, a list element) and hide whether anything else refers to
 // it. The binding must be neither active (reading it would run R code) nor
 // an unforced or forced argument (its value belongs to a caller too).
-SEXP variable_value(SEXP where) {
-  if (TYPEOF(where) != VECSXP || XLENGTH(where) != 2 ||
-      TYPEOF(VECTOR_ELT(where, 0)) != ENVSXP ||
-      TYPEOF(VECTOR_ELT(where, 1)) != SYMSXP) {
-    fail(Failure::bad_argument,
-         "A run request's `into` is NULL or list(<environment>, <name>).");
-  }
-  SEXP env = VECTOR_ELT(where, 0);
-  SEXP name = VECTOR_ELT(where, 1);
+SEXP variable_value(SEXP env, SEXP name) {
   const char* text = CHAR(PRINTNAME(name));
   bool active = false;
   r::guarded([&] {
@@ -186,6 +179,17 @@ SEXP variable_value(SEXP where) {
          text);
   }
   return value;
+}
+
+// The same for `where`, list(<environment>, <symbol>), of a run request.
+SEXP variable_value(SEXP where) {
+  if (TYPEOF(where) != VECSXP || XLENGTH(where) != 2 ||
+      TYPEOF(VECTOR_ELT(where, 0)) != ENVSXP ||
+      TYPEOF(VECTOR_ELT(where, 1)) != SYMSXP) {
+    fail(Failure::bad_argument,
+         "A run request's `into` is NULL or list(<environment>, <name>).");
+  }
+  return variable_value(VECTOR_ELT(where, 0), VECTOR_ELT(where, 1));
 }
 
 // An array `into` may write into: one no other variable or object refers
@@ -488,7 +492,12 @@ SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
 // itself: a session to re-open or to refuse, data with a class, a model of
 // several inputs, 64-bit integers asked for by option. Nothing here runs R
 // code: no binding read is active.
-SEXP run_session(SEXP session, SEXP data) {
+//
+// With `into`, list(<frame>, <name>) for ort_run(session, x, into = y), the
+// output is written into the array that variable holds, as a run request
+// writes it, and R_NilValue returned: R code returns the variable's value,
+// which passing through here would leave referenced.
+SEXP run_session(SEXP session, SEXP data, SEXP into = R_NilValue) {
   static SEXP seed = Rf_install(".Random.seed");
   static SEXP int64_option = Rf_install("tessaly.int64");
   static SEXP handle_name = Rf_install("handle");
@@ -505,6 +514,23 @@ SEXP run_session(SEXP session, SEXP data) {
     return session;
   }
   SessionHandle& s = *held;
+  SEXP target = R_NilValue;
+  std::string label;
+  if (into != R_NilValue) {
+    // list(<frame>, <name>): the variable is looked up from the caller's
+    // frame as R would; one that is missing, locked or holds a list is
+    // left to R code, which says so or writes the list's arrays.
+    SEXP name = VECTOR_ELT(into, 1);
+    SEXP env = VECTOR_ELT(into, 0);
+    while (env != R_EmptyEnv && !R_existsVarInFrame(env, name)) {
+      env = ENCLOS(env);
+    }
+    if (env == R_EmptyEnv || R_BindingIsLocked(name, env)) return session;
+    target = variable_value(env, name);
+    if (TYPEOF(target) == VECSXP) return session;
+    label = std::string("`into` (`") + CHAR(PRINTNAME(name)) + "`)";
+    check_unshared(target, label);
+  }
   const IoInfo& input = s.inputs[0];
   SEXP dim = Rf_getAttrib(data, R_DimSymbol);
   const bool scalar = dim == R_NilValue && input.rank_known &&
@@ -517,7 +543,30 @@ SEXP run_session(SEXP session, SEXP data) {
   }
   const tessaly::Dims dims(room.data(), rank);
   tessaly::check_declared(input, dims, "data");
-  return run_one(s, input, 0, data, dims);
+  if (target == R_NilValue) return run_one(s, input, 0, data, dims);
+
+  const Ort::Value tensor = tessaly::make_input(s, input, data, dims, "data");
+  const char* in_name = input.name.c_str();
+  const char* out_name = s.output_names[0].c_str();
+  Ort::Value result{nullptr};
+  run(s, &in_name, &tensor, 1, &out_name, &result, 1);
+  tessaly::check_into(result, s.output_names[0], false, target);
+  tessaly::write_into(result, target, s.intra_threads);
+  return R_NilValue;  // R code returns the variable's value
+}
+
+// list(session = <session object>, into = list(<frame>, <symbol>)).
+bool is_write_request(SEXP request) {
+  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
+  if (XLENGTH(request) != 2 || TYPEOF(names) != STRSXP ||
+      std::strcmp(CHAR(STRING_ELT(names, 0)), "session") != 0 ||
+      std::strcmp(CHAR(STRING_ELT(names, 1)), "into") != 0) {
+    return false;
+  }
+  SEXP into = VECTOR_ELT(request, 1);
+  return TYPEOF(VECTOR_ELT(request, 0)) == ENVSXP && TYPEOF(into) == VECSXP &&
+         XLENGTH(into) == 2 && TYPEOF(VECTOR_ELT(into, 0)) == ENVSXP &&
+         TYPEOF(VECTOR_ELT(into, 1)) == SYMSXP;
 }
 
 }  // namespace
@@ -533,6 +582,10 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
             std::strcmp(CHAR(STRING_ELT(names, 0)), "close") == 0) {
           tessaly::close_session(VECTOR_ELT(session, 0));
           return R_NilValue;
+        }
+        if (is_write_request(session)) {
+          return run_session(VECTOR_ELT(session, 0), data,
+                             VECTOR_ELT(session, 1));
         }
         return run_request(session);
       }
