@@ -22,6 +22,14 @@ test_that("outputs are written into the array given, which is returned invisibly
     z
   }
   expect_identical(f(), c(TRUE, FALSE))
+  # A variable of an enclosing function, found as R finds it.
+  g <- function() {
+    w <- array(0, c(4, 2, 3))
+    h <- function() ort_run(s, x, into = w)
+    h()
+    w
+  }
+  expect_identical(g(), aperm(x, c(3, 1, 2)))
 })
 
 test_that("a named list of arrays takes the outputs it names", {
@@ -47,6 +55,8 @@ test_that("arrays that cannot be written into are refused, and left as they were
   shared <- array(0, c(4, 2, 3))
   other <- shared
   held <- list(z = array(0, c(4, 2, 3)))
+  locked <- array(0, c(4, 2, 3))
+  lockBinding("locked", environment())
   through_argument <- function(a) ort_run(s, x, into = a)
   fresh <- array(0, c(4, 2, 3))
   cases <- list(
@@ -62,6 +72,7 @@ test_that("arrays that cannot be written into are refused, and left as they were
          "must be the name of a variable"),
     list(quote(through_argument(fresh)), "an argument of the calling"),
     list(quote(ort_run(s, x, into = nowhere)), "which does not exist"),
+    list(quote(ort_run(s, x, into = locked)), "a locked binding"),
     list(quote(ort_run(s, x, into = held)), "no output named \"z\""),
     list(quote(ort_run(fixture_session("string_in_out"), "a",
                        into = dim_less)),
@@ -74,7 +85,8 @@ test_that("arrays that cannot be written into are refused, and left as they were
                 info = deparse1(case[[1]]))
     expect_match(conditionMessage(err), case[[2]], fixed = TRUE,
                  info = deparse1(case[[1]]))
-    expect_true(all(wrong_dims == 0) && all(shared == 0) && all(fresh == 0))
+    expect_true(all(wrong_dims == 0) && all(shared == 0) && all(fresh == 0) &&
+                  all(locked == 0))
   }
 })
 
