@@ -109,8 +109,8 @@ bool needs_reorder(Dims dims) {
 
 template <typename T>
 Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
-                          SEXP value, Dims dims,
-                          const std::string& where) {
+                          SEXP value, Dims dims, const std::string& where,
+                          InputRoom room) {
   const R_xlen_t n = XLENGTH(value);
   const bool int64 = is_integer64(value);
   const bool doubles = TYPEOF(value) == REALSXP && !int64;
@@ -122,8 +122,15 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
           dims.size());
     }
   }
-  Ort::Value tensor = Ort::Value::CreateTensor(
-      input_allocator(s), dims.data(), dims.size(), io.element);
+  // A few values go in the caller's room: making a tensor on memory it is
+  // given costs the runtime much less than taking memory from the arena.
+  const size_t bytes = static_cast<size_t>(n) * sizeof(T);
+  Ort::Value tensor =
+      n > 0 && bytes <= room.bytes
+          ? Ort::Value::CreateTensor(s.memory_info, room.data, bytes,
+                                     dims.data(), dims.size(), io.element)
+          : Ort::Value::CreateTensor(input_allocator(s), dims.data(),
+                                     dims.size(), io.element);
   T* out = tensor.GetTensorMutableData<T>();
   const FromR<T> from{value, int64};
   bool ok = true;
@@ -257,7 +264,7 @@ void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
 }
 
 Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      Dims dims, const std::string& where) {
+                      Dims dims, const std::string& where, InputRoom room) {
   if (io.kind != ONNX_TYPE_TENSOR) {
     fail(Failure::input, "Input \"%s\" is a %s; tessaly feeds tensors only.",
          io.name, io.type);
@@ -293,7 +300,7 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
              "or logical vector or array), not %s.",
              io.name, io.type, r_kind(value));
       }
-      return numeric_tensor<T>(s, io, value, dims, where);
+      return numeric_tensor<T>(s, io, value, dims, where, room);
     }
   });
 }

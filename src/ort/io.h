@@ -22,11 +22,19 @@ std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
 // Checks dims against what the model declares for `io`.
 void check_declared(const IoInfo& io, Dims dims, const std::string& where);
 
+// Memory of the caller's for a small input's values, which the tensor uses
+// instead of the session's arena when they fit: it must outlive the tensor.
+struct InputRoom {
+  void* data = nullptr;
+  size_t bytes = 0;
+};
+
 // A tensor for input `io` holding `value` laid out row-major. Doubles that
 // need no re-ordering are lent to the runtime in R's own memory, so `value`
 // must outlive the tensor.
 Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      Dims dims, const std::string& where);
+                      Dims dims, const std::string& where,
+                      InputRoom room = {});
 
 // An output as an R value: tensors as arrays, sequences as lists, maps as
 // named vectors. 64-bit integers a double cannot hold are an error unless

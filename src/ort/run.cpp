@@ -450,17 +450,28 @@ SEXP run_request(SEXP request) {
   return out;
 }
 
+// Bytes on the stack for the values of a small input.
+constexpr size_t kInputRoom = 2048;
+
 // Runs `input`, the model's only input, on `data` with `dims`, and returns
-// output `out` as an R value.
+// output `out` as an R value; or with `target`, an array that check_unshared()
+// has passed, writes the output into it and returns R_NilValue.
 SEXP run_one(SessionHandle& s, const IoInfo& input, size_t out, SEXP data,
-             tessaly::Dims dims) {
-  const Ort::Value tensor = tessaly::make_input(s, input, data, dims, "data");
+             tessaly::Dims dims, SEXP target = R_NilValue) {
+  alignas(64) unsigned char values[kInputRoom];
+  const Ort::Value tensor = tessaly::make_input(
+      s, input, data, dims, "data", tessaly::InputRoom{values, sizeof values});
   const char* in_name = input.name.c_str();
   const char* out_name = s.output_names[out].c_str();
   Ort::Value result{nullptr};
   run(s, &in_name, &tensor, 1, &out_name, &result, 1);
-  return tessaly::fetch_output(result, s.output_names[out], false,
-                               s.intra_threads);
+  if (target == R_NilValue) {
+    return tessaly::fetch_output(result, s.output_names[out], false,
+                                 s.intra_threads);
+  }
+  tessaly::check_into(result, s.output_names[out], false, target);
+  tessaly::write_into(result, target, s.intra_threads);
+  return R_NilValue;
 }
 
 SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
@@ -543,16 +554,8 @@ SEXP run_session(SEXP session, SEXP data, SEXP into = R_NilValue) {
   }
   const tessaly::Dims dims(room.data(), rank);
   tessaly::check_declared(input, dims, "data");
-  if (target == R_NilValue) return run_one(s, input, 0, data, dims);
-
-  const Ort::Value tensor = tessaly::make_input(s, input, data, dims, "data");
-  const char* in_name = input.name.c_str();
-  const char* out_name = s.output_names[0].c_str();
-  Ort::Value result{nullptr};
-  run(s, &in_name, &tensor, 1, &out_name, &result, 1);
-  tessaly::check_into(result, s.output_names[0], false, target);
-  tessaly::write_into(result, target, s.intra_threads);
-  return R_NilValue;  // R code returns the variable's value
+  // With a target, R code returns the variable's value.
+  return run_one(s, input, 0, data, dims, target);
 }
 
 // list(session = <session object>, into = list(<frame>, <symbol>)).
