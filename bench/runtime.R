@@ -52,6 +52,10 @@ csv_row <- function(mode, rep, model, contender, cpu_s, faults = NA_real_) {
 
 if (length(args) >= 1 && args[1] %in% c("--alternating", "--case")) {
   suppressPackageStartupMessages(library(tessaly))
+  # A session that has drawn random numbers, as most have. In one that has
+  # not, every call also removes the seed the routine's RNG scope makes
+  # (see run_session() in src/ort/run.cpp), which costs R's rm().
+  set.seed(1)
   native <- dyn.load(Sys.getenv("BENCH_NATIVE"))
   probe <- getNativeSymbolInfo("bench_probe", native)$address
 

@@ -497,22 +497,18 @@ SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
 // position 1 so that the R function reads none of its fields: the model's
 // only input runs on `data` with dim(data) as its dims (see feed_dims()),
 // and the first output comes back. What this does not cover is left to R
-// code by returning an environment, which no output ever is: R's empty
-// environment when R had no random seed before the call (the routine's RNG
-// scope has made one since, which R code drops again), else `session`
-// itself: a session to re-open or to refuse, data with a class, a model of
-// several inputs, 64-bit integers asked for by option. Nothing here runs R
-// code: no binding read is active.
+// code by returning `session` itself, which no output ever is: a session to
+// re-open or to refuse, data with a class, a model of several inputs,
+// 64-bit integers asked for by option. Nothing here runs R code: no binding
+// read is active.
 //
 // With `into`, list(<frame>, <name>) for ort_run(session, x, into = y), the
 // output is written into the array that variable holds, as a run request
 // writes it, and R_NilValue returned: R code returns the variable's value,
 // which passing through here would leave referenced.
-SEXP run_session(SEXP session, SEXP data, SEXP into = R_NilValue) {
-  static SEXP seed = Rf_install(".Random.seed");
+SEXP run_session_as_asked(SEXP session, SEXP data, SEXP into) {
   static SEXP int64_option = Rf_install("tessaly.int64");
   static SEXP handle_name = Rf_install("handle");
-  if (!R_existsVarInFrame(R_GlobalEnv, seed)) return R_EmptyEnv;
   if (OBJECT(data) || Rf_GetOption1(int64_option) != R_NilValue ||
       !Rf_inherits(session, "ort_session") ||
       !R_existsVarInFrame(session, handle_name) ||
@@ -556,6 +552,26 @@ SEXP run_session(SEXP session, SEXP data, SEXP into = R_NilValue) {
   tessaly::check_declared(input, dims, "data");
   // With a target, R code returns the variable's value.
   return run_one(s, input, 0, data, dims, target);
+}
+
+// The same, for a session object (see run_session_as_asked()). Where R had
+// no random seed, the routine's RNG scope makes one on its way out, which R
+// code drops again: told so by an environment of its own, with `ran` (TRUE
+// when the call ran here) and `value` (what it returns).
+SEXP run_session(SEXP session, SEXP data, SEXP into = R_NilValue) {
+  static SEXP seed = Rf_install(".Random.seed");
+  static SEXP ran_name = Rf_install("ran");
+  static SEXP value_name = Rf_install("value");
+  const bool seeded = R_existsVarInFrame(R_GlobalEnv, seed);
+  Rcpp::Shield<SEXP> out(run_session_as_asked(session, data, into));
+  if (seeded) return out;
+  return r::guarded([&] {
+    SEXP box = PROTECT(R_NewEnv(R_EmptyEnv, FALSE, 2));
+    Rf_defineVar(ran_name, Rf_ScalarLogical(out != session), box);
+    Rf_defineVar(value_name, out != session ? SEXP(out) : R_NilValue, box);
+    UNPROTECT(1);
+    return box;
+  });
 }
 
 // list(session = <session object>, into = list(<frame>, <symbol>)).

@@ -272,6 +272,11 @@ test_that("running a model leaves the random-number state as it was", {
   calls <- list(
     run = function() ort_run(s, matrix(1:6, 2)),
     run_double = function() ort_run(s, matrix(as.numeric(1:6), 2)),
+    run_into = function() {
+      z <- array(0, c(2, 2))
+      ort_run(s, matrix(as.numeric(1:6), 2), into = z)
+      stopifnot(identical(z, ort_run(s, matrix(1:6, 2))))
+    },
     run_list = function() ort_run(s, list(x = matrix(1:6, 2))),
     failing_run = function() try(ort_run(s, "a"), silent = TRUE),
     inputs = function() ort_inputs(s),
