@@ -195,6 +195,37 @@ inline void transpose_square(const Src* src, int64_t src_step, Dst* dst,
   store(dst + 2 * dst_step, r2);
   store(dst + 3 * dst_step, r3);
 }
+
+// Four doubles as four floats.
+inline __m128 floats_of(const double* p) {
+  return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(p)),
+                       _mm_cvtpd_ps(_mm_loadu_pd(p + 2)));
+}
+
+// The lanes of `v` that are infinite, all bits set.
+inline __m128 infinite_lanes(__m128 v) {
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  return _mm_cmpeq_ps(_mm_and_ps(v, abs_mask), _mm_set1_ps(HUGE_VALF));
+}
+
+// transpose_square() from doubles to floats; returns a mask, nonzero when
+// a float came out infinite.
+inline int square_to_float(const double* src, int64_t src_step, float* dst,
+                           int64_t dst_step) {
+  __m128 r0 = floats_of(src);
+  __m128 r1 = floats_of(src + src_step);
+  __m128 r2 = floats_of(src + 2 * src_step);
+  __m128 r3 = floats_of(src + 3 * src_step);
+  const __m128 seen =
+      _mm_or_ps(_mm_or_ps(infinite_lanes(r0), infinite_lanes(r1)),
+                _mm_or_ps(infinite_lanes(r2), infinite_lanes(r3)));
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _mm_storeu_ps(dst, r0);
+  _mm_storeu_ps(dst + dst_step, r1);
+  _mm_storeu_ps(dst + 2 * dst_step, r2);
+  _mm_storeu_ps(dst + 3 * dst_step, r3);
+  return _mm_movemask_ps(seen);
+}
 #endif
 
 // Calls one(i, j) for every element of a block, tile by tile.
@@ -280,33 +311,31 @@ inline bool reorder_to_float_part(const double* in, float* out, Dims dims,
   const ToFloat to_float;
   bool ok = true;
 #if defined(__SSE2__)
-  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  const __m128 infinity = _mm_set1_ps(HUGE_VALF);
-  __m128 infinite = _mm_setzero_ps();
-  auto load4 = [](const double* p) {
-    return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(p)),
-                         _mm_cvtpd_ps(_mm_loadu_pd(p + 2)));
-  };
-  auto store4 = [&](float* p, __m128 v) {
-    infinite = _mm_or_ps(infinite,
-                         _mm_cmpeq_ps(_mm_and_ps(v, abs_mask), infinity));
-    _mm_storeu_ps(p, v);
-  };
+  // Infinite lanes are gathered in a local vector and folded into an int
+  // once a run or a square: a vector captured by reference may alias the
+  // floats stored (__m128 is declared so), and would go through memory
+  // around every store, which made this 5x slower than a plain cast.
+  int infinite = 0;
   walk(
       dims,
       [&](int64_t begin, int64_t end) {
+        __m128 seen = _mm_setzero_ps();
         int64_t i = begin;
-        for (; i + 4 <= end; i += 4) store4(out + i, load4(in + i));
+        for (; i + 4 <= end; i += 4) {
+          const __m128 v = floats_of(in + i);
+          seen = _mm_or_ps(seen, infinite_lanes(v));
+          _mm_storeu_ps(out + i, v);
+        }
+        infinite |= _mm_movemask_ps(seen);
         for (; i < end; ++i) ok &= to_float(in[i], out[i]);
       },
       [&](const Block& b) {
         for_each_quad<per_line<double>, per_line<float>>(
             b,
             [&](int64_t i, int64_t j) {
-              transpose_square(in + b.col_base + i + j * b.last_col,
-                               b.last_col,
-                               out + b.row_base + i * b.first_row + j,
-                               b.first_row, load4, store4);
+              infinite |= square_to_float(
+                  in + b.col_base + i + j * b.last_col, b.last_col,
+                  out + b.row_base + i * b.first_row + j, b.first_row);
             },
             [&](int64_t i, int64_t j) {
               ok &= to_float(in[b.col_base + i + j * b.last_col],
@@ -314,7 +343,7 @@ inline bool reorder_to_float_part(const double* in, float* out, Dims dims,
             });
       },
       part, parts);
-  return ok && _mm_movemask_ps(infinite) == 0;
+  return ok && infinite == 0;
 #else
   walk(
       dims,

@@ -54,17 +54,25 @@ test_that("a value the input type cannot hold is an error naming it", {
 test_that("out-of-range floats are caught in blocks and edges alike", {
   skip_if_no_runtime()
   s <- fixture_session("identity_float")
-  x <- matrix(0, 9, 10)
+  # Large enough for the vector paths: 4 x 4 squares, and runs of 4.
+  x <- matrix(0, 19, 21)
   x[5, 6] <- -1e39  # inside a 4 x 4 block
   x[7, 2] <- 1e39   # also in a block, but first in R's order
-  expect_error(ort_run(s, x), "data[16] = 1e+39", fixed = TRUE)
+  expect_error(ort_run(s, x), "data[26] = 1e+39", fixed = TRUE)
   x[7, 2] <- 0
-  expect_error(ort_run(s, x), "data[50] = -1e+39", fixed = TRUE)
+  expect_error(ort_run(s, x), "data[100] = -1e+39", fixed = TRUE)
   x[5, 6] <- 0
-  x[9, 10] <- 1e300  # the ragged edge
-  expect_error(ort_run(s, x), "data[90] = 1e+300", fixed = TRUE)
-  x[9, 10] <- Inf
+  x[19, 21] <- 1e300  # the ragged edge
+  expect_error(ort_run(s, x), "data[399] = 1e+300", fixed = TRUE)
+  x[19, 21] <- Inf
   expect_identical(ort_run(s, x), x)
+  v <- numeric(301)
+  for (i in c(150, 301)) {  # in a run of 4, and in the tail
+    v[i] <- -1e39
+    expect_error(ort_run(s, v), sprintf("data[%d] = -1e+39", i), fixed = TRUE)
+    v[i] <- -Inf
+    expect_identical(ort_run(s, v), v)
+  }
 })
 
 test_that("string outputs come back as character arrays", {
