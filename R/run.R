@@ -112,15 +112,12 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   # to the routine, which reads its handle and runs the first input and
   # output. It returns an environment where R code has to see to the call
   # (see run_session() in src/ort/run.cpp): `session` for a call it left to
-  # the code below, or one saying that the routine made R's first random
-  # seed, which goes again, and whether it ran.
+  # the code below, or the empty one when R had no random seed, which the
+  # routine then made and which goes again.
   if (nargs() == 2L && is.double(x) && is.environment(session)) {
     out <- .Call(`_tessaly_ort_run`, session, x, 0L, "", "")
     if (!is.environment(out)) return(out)
-    if (!identical(out, session)) {
-      drop_seed()
-      if (out$ran) return(out$value)
-    }
+    if (identical(out, emptyenv())) drop_seed()
   } else if (nargs() == 3L && !missing(into) && is.double(x) &&
              is.environment(session) && is.name(substitute(into))) {
     # The same for ort_run(session, x, into = y): the routine finds `y` from
@@ -130,10 +127,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     out <- .Call(`_tessaly_ort_run`,
                  list(session = session, into = list(parent.frame(), name)),
                  x, 0L, "", "")
-    if (is.environment(out) && !identical(out, session)) {
-      drop_seed()
-      out <- if (out$ran) NULL else session
-    }
+    if (identical(out, emptyenv())) drop_seed()
     if (is.null(out)) {
       return(invisible(get(as.character(name), envir = parent.frame())))
     }

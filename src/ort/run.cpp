@@ -510,7 +510,6 @@ SEXP run_session_as_asked(SEXP session, SEXP data, SEXP into) {
   static SEXP int64_option = Rf_install("tessaly.int64");
   static SEXP handle_name = Rf_install("handle");
   if (OBJECT(data) || Rf_GetOption1(int64_option) != R_NilValue ||
-      !Rf_inherits(session, "ort_session") ||
       !R_existsVarInFrame(session, handle_name) ||
       R_BindingIsActive(handle_name, session)) {
     return session;
@@ -554,24 +553,18 @@ SEXP run_session_as_asked(SEXP session, SEXP data, SEXP into) {
   return run_one(s, input, 0, data, dims, target);
 }
 
-// The same, for a session object (see run_session_as_asked()). Where R had
-// no random seed, the routine's RNG scope makes one on its way out, which R
-// code drops again: told so by an environment of its own, with `ran` (TRUE
-// when the call ran here) and `value` (what it returns).
+// The same, for a session object (see run_session_as_asked()); any other
+// environment is refused as a handle would be. Where R has no random seed
+// the routine's RNG scope makes one on its way out, which R code drops
+// again: R's empty environment says so, and that nothing ran, so that R
+// code's own path sees to the call, failing or not.
 SEXP run_session(SEXP session, SEXP data, SEXP into = R_NilValue) {
   static SEXP seed = Rf_install(".Random.seed");
-  static SEXP ran_name = Rf_install("ran");
-  static SEXP value_name = Rf_install("value");
-  const bool seeded = R_existsVarInFrame(R_GlobalEnv, seed);
-  Rcpp::Shield<SEXP> out(run_session_as_asked(session, data, into));
-  if (seeded) return out;
-  return r::guarded([&] {
-    SEXP box = PROTECT(R_NewEnv(R_EmptyEnv, FALSE, 2));
-    Rf_defineVar(ran_name, Rf_ScalarLogical(out != session), box);
-    Rf_defineVar(value_name, out != session ? SEXP(out) : R_NilValue, box);
-    UNPROTECT(1);
-    return box;
-  });
+  if (!Rf_inherits(session, "ort_session")) {
+    tessaly::session_from(session);  // says what it takes
+  }
+  if (!R_existsVarInFrame(R_GlobalEnv, seed)) return R_EmptyEnv;
+  return run_session_as_asked(session, data, into);
 }
 
 // list(session = <session object>, into = list(<frame>, <symbol>)).

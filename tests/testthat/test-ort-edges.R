@@ -264,6 +264,10 @@ test_that("ort_run(session, x) leaves to R what the routine does not cover", {
   fake <- structure(new.env(), class = "ort_session")
   makeActiveBinding("handle", function() stop("read inside the routine"), fake)
   expect_error(ort_run(fake, c(1, 2)), class = "tessaly_model_error")
+  # Any other environment is refused by the routine as a handle would be.
+  expect_error(call_routine("_tessaly_ort_run", new.env(), 1, 0L, "", ""),
+               "Expected a tessaly session handle",
+               class = "tessaly_bad_argument")
 })
 
 test_that("running a model leaves the random-number state as it was", {
@@ -272,6 +276,7 @@ test_that("running a model leaves the random-number state as it was", {
   calls <- list(
     run = function() ort_run(s, matrix(1:6, 2)),
     run_double = function() ort_run(s, matrix(as.numeric(1:6), 2)),
+    failing_double = function() try(ort_run(s, diag(2)), silent = TRUE),
     run_into = function() {
       z <- array(0, c(2, 2))
       ort_run(s, matrix(as.numeric(1:6), 2), into = z)
