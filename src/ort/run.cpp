@@ -554,14 +554,23 @@ SEXP run_session_as_asked(SEXP session, SEXP data, SEXP into) {
 }
 
 // The same, for a session object (see run_session_as_asked()); any other
-// environment is refused as a handle would be. Where R has no random seed
+// environment is refused, as R code refuses it. Where R has no random seed
 // the routine's RNG scope makes one on its way out, which R code drops
 // again: R's empty environment says so, and that nothing ran, so that R
 // code's own path sees to the call, failing or not.
 SEXP run_session(SEXP session, SEXP data, SEXP into = R_NilValue) {
   static SEXP seed = Rf_install(".Random.seed");
   if (!Rf_inherits(session, "ort_session")) {
-    tessaly::session_from(session);  // says what it takes
+    SEXP klass = Rf_getAttrib(session, R_ClassSymbol);
+    std::string kind;
+    for (R_xlen_t i = 0; TYPEOF(klass) == STRSXP && i < XLENGTH(klass); ++i) {
+      kind += std::string(i > 0 ? "/" : "") + CHAR(STRING_ELT(klass, i));
+    }
+    fail(Failure::bad_argument,
+         "`session` must be an ort_session made by ort_session(), not an "
+         "object of class <%s> and length %d.",
+         kind.empty() ? std::string("environment") : kind,
+         Rf_length(session));
   }
   if (!R_existsVarInFrame(R_GlobalEnv, seed)) return R_EmptyEnv;
   return run_session_as_asked(session, data, into);

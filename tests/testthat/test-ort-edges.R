@@ -264,10 +264,12 @@ test_that("ort_run(session, x) leaves to R what the routine does not cover", {
   fake <- structure(new.env(), class = "ort_session")
   makeActiveBinding("handle", function() stop("read inside the routine"), fake)
   expect_error(ort_run(fake, c(1, 2)), class = "tessaly_model_error")
-  # Any other environment is refused by the routine as a handle would be.
-  expect_error(call_routine("_tessaly_ort_run", new.env(), 1, 0L, "", ""),
-               "Expected a tessaly session handle",
+  # Any other environment is refused, by the routine as by R code.
+  not_session <- "`session` must be an ort_session made by ort_session(), not an object of class <environment> and length 0."
+  expect_error(ort_run(new.env(), c(1, 2)), not_session, fixed = TRUE,
                class = "tessaly_bad_argument")
+  expect_error(call_routine("_tessaly_ort_run", new.env(), 1, 0L, "", ""),
+               not_session, fixed = TRUE, class = "tessaly_bad_argument")
 })
 
 test_that("running a model leaves the random-number state as it was", {
