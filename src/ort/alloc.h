@@ -14,10 +14,11 @@
 // vectors that nothing holds, each counting 32 MB of outputs, made as the
 // outputs it counts begin: R counts a tally as a young allocation until its
 // next collection frees it, and so collects, generationally and by its own
-// rules, about as often as it would for ordinary outputs. No R code runs here: collections R starts inside an allocation
-// run no finalizers. The library stays loaded until the process ends once
-// it has made such a vector, since R frees the vector by calling into it,
-// possibly after the package is unloaded.
+// rules, about as often as it would for ordinary outputs. No R code runs
+// here: collections R starts inside an allocation run no finalizers. The
+// library stays loaded until the process ends once it has made such a
+// vector, since R frees the vector by calling into it, possibly after the
+// package is unloaded.
 #ifndef TESSALY_ORT_ALLOC_H
 #define TESSALY_ORT_ALLOC_H
 

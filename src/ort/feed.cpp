@@ -207,18 +207,12 @@ std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
                                const std::string& where) {
   const R_xlen_t n = XLENGTH(value);
   std::vector<int64_t> dims;
-  if (shape != R_NilValue) {
-    const R_xlen_t k = XLENGTH(shape);
-    for (R_xlen_t i = 0; i < k; ++i) dims.push_back(INTEGER(shape)[i]);
-  } else {
-    SEXP dim = Rf_getAttrib(value, R_DimSymbol);
-    if (TYPEOF(dim) == INTSXP) {
-      for (R_xlen_t i = 0; i < XLENGTH(dim); ++i) {
-        dims.push_back(INTEGER(dim)[i]);
-      }
-    } else if (!(io.rank_known && io.dims.empty() && n == 1)) {
-      dims.push_back(n);
-    }
+  SEXP given = shape != R_NilValue ? shape : Rf_getAttrib(value, R_DimSymbol);
+  if (TYPEOF(given) == INTSXP) {
+    const int* d = INTEGER(given);
+    dims.assign(d, d + XLENGTH(given));
+  } else if (!(io.rank_known && io.dims.empty() && n == 1)) {
+    dims.assign(1, n);
   }
   int64_t product = 1;
   bool overflow = false;

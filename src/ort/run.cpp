@@ -514,14 +514,8 @@ SEXP run_session_as_asked(SEXP session, SEXP data, SEXP into) {
       R_BindingIsActive(handle_name, session)) {
     return session;
   }
-  const tessaly::Session held =
-      tessaly::live_session(Rf_findVarInFrame3(session, handle_name, TRUE));
-  if (!held || held->inputs.size() != 1 || held->outputs.empty()) {
-    return session;
-  }
-  SessionHandle& s = *held;
+  // The array to write into, found before the session is held.
   SEXP target = R_NilValue;
-  std::string label;
   if (into != R_NilValue) {
     // list(<frame>, <name>): the variable is looked up from the caller's
     // frame as R would; one that is missing, locked or holds a list is
@@ -534,21 +528,18 @@ SEXP run_session_as_asked(SEXP session, SEXP data, SEXP into) {
     if (env == R_EmptyEnv || R_BindingIsLocked(name, env)) return session;
     target = variable_value(env, name);
     if (TYPEOF(target) == VECSXP) return session;
-    label = std::string("`into` (`") + CHAR(PRINTNAME(name)) + "`)";
-    check_unshared(target, label);
+    check_unshared(target,
+                   std::string("`into` (`") + CHAR(PRINTNAME(name)) + "`)");
   }
+  const tessaly::Session held =
+      tessaly::live_session(Rf_findVarInFrame3(session, handle_name, TRUE));
+  if (!held || held->inputs.size() != 1 || held->outputs.empty()) {
+    return session;
+  }
+  SessionHandle& s = *held;
   const IoInfo& input = s.inputs[0];
-  SEXP dim = Rf_getAttrib(data, R_DimSymbol);
-  const bool scalar = dim == R_NilValue && input.rank_known &&
-                      input.dims.empty() && XLENGTH(data) == 1;
-  const size_t rank = TYPEOF(dim) == INTSXP ? static_cast<size_t>(XLENGTH(dim))
-                                            : scalar ? 0 : 1;
-  tessaly::DimBuffer room(rank);
-  for (size_t i = 0; i < rank; ++i) {
-    room[i] = TYPEOF(dim) == INTSXP ? INTEGER(dim)[i] : XLENGTH(data);
-  }
-  const tessaly::Dims dims(room.data(), rank);
-  tessaly::check_declared(input, dims, "data");
+  const std::vector<int64_t> dims =
+      tessaly::feed_dims(input, data, R_NilValue, "data");
   // With a target, R code returns the variable's value.
   return run_one(s, input, 0, data, dims, target);
 }
