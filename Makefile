@@ -19,7 +19,9 @@ vignette:
 test:
 	sh dev/run-tests.sh
 
-# R CMD check --as-cran of one tarball, in each configuration, then the
+# R CMD check --as-cran of one tarball, in each configuration, each
+# installed library's calls into R checked against R's non-API list
+# (dev/check-nonapi.sh), then the
 # Windows cross-build (dev/cross-windows.sh; skipped where its tools cannot
 # be installed). checkbashisms
 # (Debian's devscripts), pandoc and qpdf (the vignette's PDF size check)
@@ -61,6 +63,8 @@ check:
 	    $(R) CMD check --as-cran --no-manual -o $(CHECK)/$$config \
 	    $(CHECK)/tessaly_*.tar.gz || status=1; \
 	  grep '^tessaly:' $(CHECK)/$$config/tessaly.Rcheck/00install.out || true; \
+	  sh dev/check-nonapi.sh \
+	    $(CHECK)/$$config/tessaly.Rcheck/tessaly/libs/tessaly.so || status=1; \
 	done; \
 	echo; \
 	echo "== Windows x64: both configurations cross-compiled and linked, a smoke test under wine (dev/cross-windows.sh)"; \

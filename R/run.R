@@ -38,28 +38,6 @@
 #' class probabilities, as a list of named vectors: `do.call(rbind, p)` makes
 #' it a matrix with one row per case and one column per class.
 #'
-#' @section Writing in place:
-#' `ort_run(session, x, into = y)` writes the output into `y`, an array that
-#' already exists, and returns it invisibly: a loop over batches of one size
-#' then makes no new output arrays. `y` must be a double array (logical for
-#' a bool output) with the output's exact dims (a vector of its length for
-#' an output of rank 0 or 1), and a 64-bit integer output must hold values
-#' a double holds exactly; string outputs, `int64 = "integer64"` and
-#' sequences and maps are not written in place. With a list `x`, or several
-#' outputs, `into` names a named list of such arrays, one for each output to
-#' write (by default the outputs run are those it names), and that list is
-#' returned invisibly.
-#'
-#' Writing into an array changes it for everything that refers to it, so
-#' `into` must be the name of a variable (not an expression such as `out$y`)
-#' whose array nothing else refers to: not another variable (after `z <- y`
-#' both name one array until one of them changes), not a list element, not
-#' an argument of the calling function (its array is its caller's too), and
-#' not a compact vector such as `as.numeric(1:6)`. Such an array is refused
-#' with an error of class `tessaly_bad_argument`; make the array for the
-#' purpose, e.g. `y <- array(0, dim)`. Everything is checked before anything
-#' is written: after an error, `y` is as it was.
-#'
 #' @param session An `ort_session` from [ort_session()].
 #' @param x A named list with one value per model input, in any order; or a
 #'   data frame, each column feeding the input of its name (as an N x 1
@@ -81,11 +59,8 @@
 #' @param int64 `"double"` or `"integer64"`: how 64-bit integer outputs
 #'   come back (see Values). By default `getOption("tessaly.int64",
 #'   "double")`.
-#' @param into The name of a variable holding an array to write the output
-#'   into, in place, instead of returning a new one; or one holding a named
-#'   list of arrays, for some of the model's outputs. See Writing in place.
 #' @return The output as an array, or a named list of outputs (see `output`).
-#'   With `into`, the value of the variable it names, invisibly.
+#'   Each is a new R value: nothing you hold is written into.
 #' @seealso [ort_signature()] for what a model takes and gives.
 #' @export
 #' @examplesIf ort_available()
@@ -106,44 +81,22 @@
 #' out <- ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4])))
 #' do.call(rbind, out$output_probability)
 ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
-                    int64 = NULL, into = NULL) {
-  # For small models this wrapper is much of a call, so the common call,
-  # ort_run(session, x) with a double array, hands the session object itself
-  # to the routine, which reads its handle and runs the first input and
-  # output. It returns an environment where R code has to see to the call
-  # (see run_session() in src/ort/run.cpp): `session` for a call it left to
-  # the code below, or the empty one when R had no random seed, which the
-  # routine then made and which goes again.
-  if (nargs() == 2L && is.double(x) && is.environment(session)) {
-    out <- .Call(`_tessaly_ort_run`, session, x, 0L, "", "")
-    if (!is.environment(out)) return(out)
-    if (identical(out, emptyenv())) drop_seed()
-  } else if (nargs() == 3L && !missing(into) && is.double(x) &&
-             is.environment(session) && is.name(substitute(into))) {
-    # The same for ort_run(session, x, into = y): the routine finds `y` from
-    # here as R would (see "Writing in place" below) and returns NULL once
-    # it has written into it.
-    name <- substitute(into)
-    out <- .Call(`_tessaly_ort_run`,
-                 list(session = session, into = list(parent.frame(), name)),
-                 x, 0L, "", "")
-    if (identical(out, emptyenv())) drop_seed()
-    if (is.null(out)) {
-      return(invisible(get(as.character(name), envir = parent.frame())))
-    }
-  }
-  # Otherwise .subset2() rather than `$`, whose lookup of `$.ort_session`
-  # alone costs more than the rest. Only a session made in this process
-  # holds this process's owner, so that test stands for the class check.
+                    int64 = NULL) {
+  # For small models this wrapper is much of a call: .subset2() rather than
+  # `$`, whose lookup of `$.ort_session` alone costs more than the rest.
+  # Only a session made in this process holds this process's owner, so
+  # that test stands for the class check.
   if (!is.environment(session) ||
       !identical(.subset2(session, "owner"), the$owner)) {
     session_handle(session)
   }
   if (is.double(x) && !is.object(x) && is.null(output) && is.null(input) &&
-      is.null(shape) && is.null(int64) && missing(into) &&
+      is.null(shape) && is.null(int64) &&
       is.null(.Options[["tessaly.int64"]])) {
     shape <- dim(x)
     if (is.null(shape)) shape <- scalar_or_vector(session, x, NULL)
+    # The routine's RNG scope makes a seed where R had none; it goes again
+    # however the call ends, so that the user's RNG state is as found.
     if (is.null(.GlobalEnv$.Random.seed)) on.exit(drop_seed())
     return(.Call(`_tessaly_ort_run`, .subset2(session, "handle"), x, shape,
                  .subset2(session, "inputs")[1L],
@@ -154,15 +107,8 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   } else {
     wants_integer64(int64)
   }
-  # `into` is never evaluated here: its value would gain a reference from
-  # this call, and whether anything else refers to it could not be told.
-  where <- if (!missing(into)) into_variable(substitute(into), parent.frame())
   if (is.list(x) && !is.object(x)) {
-    return(run_feeds(session, x, output, input, shape, integer64, where))
-  }
-  if (!is.null(where) && is.data.frame(x)) {
-    abort("`into` goes with an array or a named list `x`, not a data frame.",
-          "tessaly_bad_argument")
+    return(run_feeds(session, x, output, input, shape, integer64))
   }
   if (is.data.frame(x)) {
     # One column per input by name, or one table: see frame_feeds().
@@ -185,7 +131,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     shape <- check_shape(shape)
   }
   if (length(output) <= 1L && !integer64 && !is.character(x) &&
-      !inherits(x, "integer64") && is.null(where)) {
+      !inherits(x, "integer64")) {
     if (is.null(output)) output <- session$outputs[1L] else output <- check_name(output, "output")
     return(native(.Call(`_tessaly_ort_run`, session$handle, x, shape, input,
                         output)))
@@ -193,8 +139,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   feeds <- list(x)
   names(feeds) <- input
   outputs <- if (is.null(output)) session$outputs[1L] else check_names(output)
-  out <- run_request(session, feeds, list(shape), outputs, integer64, where)
-  if (!is.null(where)) return(invisible(out))
+  out <- run_request(session, feeds, list(shape), outputs, integer64)
   if (is.null(output) || length(output) == 1L) out[[1L]] else out
 }
 
@@ -209,8 +154,7 @@ scalar_or_vector <- function(session, x, input) {
   }
 }
 
-run_feeds <- function(session, x, output, input, shape, integer64,
-                      where = NULL) {
+run_feeds <- function(session, x, output, input, shape, integer64) {
   if (!is.null(input)) {
     abort(paste(
       "`input` goes with a single array; with a list `x`, each element",
@@ -239,51 +183,13 @@ run_feeds <- function(session, x, output, input, shape, integer64,
   # The model's names are UTF-8; so must the names they are matched with be.
   names(x) <- enc2utf8(names(x))
   if (!is.null(output)) output <- enc2utf8(check_names(output))
-  run_request(session, x, shapes, output, integer64, where)
+  run_request(session, x, shapes, output, integer64)
 }
 
-run_request <- function(session, feeds, shapes, outputs, integer64,
-                        where = NULL) {
+run_request <- function(session, feeds, shapes, outputs, integer64) {
   request <- list(session = session$handle, feeds = feeds, shapes = shapes,
                   outputs = outputs, integer64 = integer64)
-  if (is.null(where)) {
-    return(native(.Call(`_tessaly_ort_run`, request, numeric(), integer(),
-                        "", "")))
-  }
-  request$into <- where
   native(.Call(`_tessaly_ort_run`, request, numeric(), integer(), "", ""))
-  # The variable's own value, which the run wrote into: a list holding it
-  # would leave it referenced, and so shared, for the next run.
-  invisible(get(as.character(where[[2L]]), envir = where[[1L]],
-                inherits = FALSE))
-}
-
-# Where the variable `expr` names lives, as list(<environment>, <name>), for
-# the routine to find its array there (see "Writing in place" in ort_run()).
-into_variable <- function(expr, env) {
-  if (is.null(expr)) return(NULL)
-  if (!is.name(expr)) {
-    abort(sprintf(paste(
-      "`into` must be the name of a variable holding the array to write",
-      "into, such as `into = y`, not `%s`."), deparse1(expr)),
-      "tessaly_bad_argument")
-  }
-  name <- as.character(expr)
-  where <- env
-  while (!identical(where, emptyenv()) &&
-         !exists(name, envir = where, inherits = FALSE)) {
-    where <- parent.env(where)
-  }
-  if (identical(where, emptyenv())) {
-    abort(sprintf("`into` names `%s`, which does not exist.", name),
-          "tessaly_bad_argument")
-  }
-  if (bindingIsLocked(name, where)) {
-    abort(sprintf(paste(
-      "`into` names `%s`, a locked binding, whose value is not to change."),
-      name), "tessaly_bad_argument")
-  }
-  list(where, expr)
 }
 
 labels_of <- function(x) {

@@ -20,9 +20,11 @@ native <- function(call) {
   call
 }
 
+# rm() with `list` rather than a name: matching `...` alone costs more than
+# a small model's run.
 drop_seed <- function() {
-  if (exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) {
-    rm(".Random.seed", envir = .GlobalEnv)
+  if (!is.null(.GlobalEnv$.Random.seed)) {
+    rm(list = ".Random.seed", envir = .GlobalEnv)
   }
 }
 

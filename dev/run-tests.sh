@@ -67,6 +67,12 @@ run_config() {
     return
   fi
   grep '^tessaly:' "$cache/install-$name.log" || true
+  # Only R's API: none of the entry points R lists as not for packages.
+  if sh dev/check-nonapi.sh "$lib/tessaly/libs/tessaly.so" > "$cache/nonapi-$name.log" 2>&1; then
+    cat "$cache/nonapi-$name.log"; pass
+  else
+    cat "$cache/nonapi-$name.log"; fail "$name: R's non-API entry points"
+  fi
   counts="$cache/counts-$name"
   rm -f "$counts"
   R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$R" --vanilla -s -f dev/testthat-run.R \

@@ -4,15 +4,7 @@
 \alias{ort_run}
 \title{Run a model}
 \usage{
-ort_run(
-  session,
-  x,
-  output = NULL,
-  input = NULL,
-  shape = NULL,
-  int64 = NULL,
-  into = NULL
-)
+ort_run(session, x, output = NULL, input = NULL, shape = NULL, int64 = NULL)
 }
 \arguments{
 \item{session}{An \code{ort_session} from \code{\link[=ort_session]{ort_session()}}.}
@@ -40,14 +32,10 @@ a named list of dims for those of its elements that need one.}
 
 \item{int64}{\code{"double"} or \code{"integer64"}: how 64-bit integer outputs
 come back (see Values). By default \code{getOption("tessaly.int64", "double")}.}
-
-\item{into}{The name of a variable holding an array to write the output
-into, in place, instead of returning a new one; or one holding a named
-list of arrays, for some of the model's outputs. See Writing in place.}
 }
 \value{
 The output as an array, or a named list of outputs (see \code{output}).
-With \code{into}, the value of the variable it names, invisibly.
+Each is a new R value: nothing you hold is written into.
 }
 \description{
 Runs the model once and returns its outputs. Give \code{x} as a named list
@@ -75,7 +63,7 @@ an error naming the input and the position, never cast silently. Float
 has no \code{NA}: an \code{NA} fed to a float, float16 or bfloat16 input arrives as
 NaN, and comes back as \code{NaN}, not \code{NA}. Character vectors (or factors,
 by their labels) feed string inputs; \code{NA} is an error.
-\link[bit64:bit64-package]{bit64::integer64} vectors feed 64-bit integer inputs
+\link[bit64:integer64]{bit64::integer64} vectors feed 64-bit integer inputs
 exactly.
 
 Outputs come back as double (float, float16, bfloat16 and every integer
@@ -92,32 +80,8 @@ class probabilities, as a list of named vectors: \code{do.call(rbind, p)} makes
 it a matrix with one row per case and one column per class.
 }
 
-\section{Writing in place}{
-
-\code{ort_run(session, x, into = y)} writes the output into \code{y}, an array that
-already exists, and returns it invisibly: a loop over batches of one size
-then makes no new output arrays. \code{y} must be a double array (logical for
-a bool output) with the output's exact dims (a vector of its length for
-an output of rank 0 or 1), and a 64-bit integer output must hold values
-a double holds exactly; string outputs, \code{int64 = "integer64"} and
-sequences and maps are not written in place. With a list \code{x}, or several
-outputs, \code{into} names a named list of such arrays, one for each output to
-write (by default the outputs run are those it names), and that list is
-returned invisibly.
-
-Writing into an array changes it for everything that refers to it, so
-\code{into} must be the name of a variable (not an expression such as \code{out$y})
-whose array nothing else refers to: not another variable (after \code{z <- y}
-both name one array until one of them changes), not a list element, not
-an argument of the calling function (its array is its caller's too), and
-not a compact vector such as \code{as.numeric(1:6)}. Such an array is refused
-with an error of class \code{tessaly_bad_argument}; make the array for the
-purpose, e.g. \code{y <- array(0, dim)}. Everything is checked before anything
-is written: after an error, \code{y} is as it was.
-}
-
 \examples{
-\dontshow{if (ort_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
 session <- ort_session(system.file("extdata", "affine.onnx",
                                    package = "tessaly"))
 ort_run(session, matrix(1:6, nrow = 2))

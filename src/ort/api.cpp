@@ -270,7 +270,7 @@ namespace {
 SEXP bytes_of(SEXP handle) {
   SEXP owner = R_ExternalPtrProtected(handle);
   if (TYPEOF(owner) != ENVSXP) return R_NilValue;
-  SEXP bytes = Rf_findVarInFrame3(owner, Rf_install("bytes"), TRUE);
+  SEXP bytes = Rf_findVarInFrame(owner, Rf_install("bytes"));
   return TYPEOF(bytes) == RAWSXP && XLENGTH(bytes) > 0 ? bytes : R_NilValue;
 }
 

@@ -269,7 +269,7 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
   // which can run R code and fail: done here, before any tensor exists.
   if (ALTREP(value) && (numeric || TYPEOF(value) == STRSXP)) {
     r::guarded([&] {
-      DATAPTR(value);
+      DATAPTR_RO(value);
       return R_NilValue;
     });
   }

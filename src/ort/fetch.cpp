@@ -67,8 +67,7 @@ constexpr SEXPTYPE plain_r_type(bool integer64) {
 }
 
 // A 64-bit integer a double cannot hold exactly is an error, raised before
-// anything is written so that an array given to write into is left as it
-// was. The smallest such position in R's order is the one reported.
+// the output is made. The smallest such position in R's order is the one reported.
 template <typename T>
 void check_exact(const T* from, Dims rev, R_xlen_t n, const std::string& name) {
   if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
@@ -219,43 +218,6 @@ SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
   });
 }
 
-// R's dims of `x`, as text: "c(2, 3)", or "none" for a vector.
-std::string r_dims_of(SEXP x) {
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP) {
-    return "none (a vector of length " +
-           std::to_string(static_cast<long long>(XLENGTH(x))) + ")";
-  }
-  std::vector<int64_t> dims(INTEGER(dim), INTEGER(dim) + XLENGTH(dim));
-  return r_dims(dims);
-}
-
-// Whether `into` has the dims the output comes back with: an array's dims
-// for a tensor of rank 2 or more, a vector's length (dims optional) below.
-bool same_shape(SEXP into, const TensorView& view) {
-  SEXP dim = Rf_getAttrib(into, R_DimSymbol);
-  if (XLENGTH(into) != view.count) return false;
-  if (view.rank < 2) {
-    return dim == R_NilValue ||
-           (view.rank == 1 && TYPEOF(dim) == INTSXP && XLENGTH(dim) == 1);
-  }
-  if (TYPEOF(dim) != INTSXP ||
-      XLENGTH(dim) != static_cast<R_xlen_t>(view.rank)) {
-    return false;
-  }
-  for (size_t i = 0; i < view.rank; ++i) {
-    if (INTEGER(dim)[i] != view.dims[i]) return false;
-  }
-  return true;
-}
-
-std::string output_text(const TensorView& view) {
-  const std::vector<int64_t> dims(view.dims, view.dims + view.rank);
-  return view.rank >= 2 ? "dims " + r_dims(dims)
-                        : "length " + std::to_string(
-                                          static_cast<long long>(view.count));
-}
-
 // Map keys become names: texts as they are, integers as R prints them.
 SEXP key_names(const Ort::Value& keys, const std::string& name) {
   Ort::TensorTypeAndShapeInfo info = keys.GetTensorTypeAndShapeInfo();
@@ -313,62 +275,6 @@ SEXP fetch_output(const Ort::Value& value, const std::string& name,
            "cannot return it to R.",
            name);
   }
-}
-
-void check_into(const Ort::Value& value, const std::string& name,
-                bool integer64, SEXP into) {
-  if (!value.HasValue() || !value.IsTensor()) {
-    fail(Failure::output,
-         "Output \"%s\" is not a tensor, so it cannot be written into an "
-         "array given in `into`; leave it out of `into`.",
-         name);
-  }
-  const TensorView view(value);
-  const SEXPTYPE type = visit_element(view.type, [&](auto tag) -> SEXPTYPE {
-    using T = typename decltype(tag)::type;
-    if constexpr (std::is_void_v<T>) {
-      return NILSXP;
-    } else {
-      return plain_r_type<T>(integer64);
-    }
-  });
-  if (type == NILSXP) {
-    fail(Failure::output,
-         "Output \"%s\" has element type %s%s, which comes back as a new "
-         "vector only; leave it out of `into`.",
-         name, element_type_name(view.type),
-         integer64 ? " (as integer64)" : "");
-  }
-  const char* wanted = type == LGLSXP ? "logical" : "double";
-  if (TYPEOF(into) != static_cast<int>(type) || !same_shape(into, view)) {
-    fail(Failure::bad_argument,
-         "`into` for output \"%s\" must be a %s array with %s, as the output "
-         "comes back; it is %s with dims %s.",
-         name, wanted, output_text(view), Rf_type2char(TYPEOF(into)),
-         r_dims_of(into));
-  }
-  DimBuffer rev(view.rank);
-  reverse_dims(view, rev);
-  visit_element(view.type, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    if constexpr (std::is_integral_v<T>) {
-      check_exact(value.GetTensorData<T>(), Dims(rev.data(), view.rank),
-                  view.count, name);
-    }
-  });
-}
-
-void write_into(const Ort::Value& value, SEXP into, int threads) {
-  const TensorView view(value);
-  DimBuffer rev(view.rank);
-  reverse_dims(view, rev);
-  const Dims r_order(rev.data(), view.rank);
-  visit_element(view.type, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    if constexpr (!std::is_void_v<T> && !std::is_same_v<T, std::string>) {
-      write_values<T>(value, r_order, into, threads);
-    }
-  });
 }
 
 }  // namespace tessaly

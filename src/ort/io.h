@@ -43,18 +43,6 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
 SEXP fetch_output(const Ort::Value& value, const std::string& name,
                   bool integer64, int threads = 1);
 
-// Whether output `value` can be written into `into`, an R vector the
-// caller gave for it: a tensor that comes back as a double (or, for bool, a
-// logical) array of `into`'s type and dims, all of whose values a double
-// holds. An error says what `into` must be. Nothing is written, so that a
-// run with several such outputs checks them all first.
-void check_into(const Ort::Value& value, const std::string& name,
-                bool integer64, SEXP into);
-
-// Writes output `value` into `into`, in R's order, once check_into() has
-// passed.
-void write_into(const Ort::Value& value, SEXP into, int threads = 1);
-
 }  // namespace tessaly
 
 #endif

@@ -8,10 +8,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,28 +24,6 @@ namespace platform {
 long long process_id() { return static_cast<long long>(GetCurrentProcessId()); }
 
 void at_fork(void (*)(), void (*)(), void (*)()) {}
-
-size_t page_size() {
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return static_cast<size_t>(info.dwPageSize);
-}
-
-size_t block_size(size_t bytes) { return bytes; }
-
-void* map_memory(size_t bytes) {
-  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT,
-                      PAGE_READWRITE);
-}
-
-void unmap_memory(void* block, size_t) { VirtualFree(block, 0, MEM_RELEASE); }
-
-bool stay_loaded(const void* address) {
-  HMODULE module = nullptr;
-  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_PIN,
-                            static_cast<LPCWSTR>(address), &module) != 0;
-}
 
 void set_environment(const char* name, const char* value) {
   // The C runtime's copy and the process's own, which _putenv_s sets both.
@@ -114,96 +90,10 @@ InterruptsBlocked::~InterruptsBlocked() = default;
 
 #else
 
-namespace {
-
-constexpr size_t kHuge = size_t{2} << 20;
-
-size_t rounded(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
-
-}  // namespace
-
 long long process_id() { return static_cast<long long>(getpid()); }
 
 void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
   pthread_atfork(prepare, parent, child);
-}
-
-size_t page_size() {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
-namespace {
-
-// Every page of a block is written as soon as R has it, so its pages are
-// made present here, in one pass, rather than faulted in one by one as the
-// output is written. MADV_POPULATE_WRITE (Linux 5.14) does that after the
-// block has its huge-page advice; an older kernel refuses it, and then the
-// block is mapped again in place with MAP_POPULATE, which populates it at
-// once (with small pages). Elsewhere pages come as they are first written.
-bool populate(void* block, size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  if (madvise(block, bytes, MADV_POPULATE_WRITE) == 0) return true;
-  if (errno != EINVAL) return false;  // no memory for it: faults later
-#endif
-#ifdef MAP_POPULATE
-  return mmap(block, bytes, PROT_READ | PROT_WRITE,
-              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1,
-              0) != MAP_FAILED;
-#else
-  (void)block;
-  (void)bytes;
-  return false;
-#endif
-}
-
-}  // namespace
-
-size_t block_size(size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  const size_t whole = rounded(bytes, kHuge);
-  return bytes >= kHuge && whole - bytes <= bytes / 8 ? whole : bytes;
-#else
-  return bytes;  // no huge pages to fill
-#endif
-}
-
-void* map_memory(size_t bytes) {
-  if (bytes < kHuge) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    populate(p, bytes);
-    return p;
-  }
-  // Mapped with room to spare, then trimmed to a 2 MB boundary, so that the
-  // kernel can back the block with huge pages: a first touch then costs a
-  // few faults rather than one every 4 kB.
-  void* p = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  char* start = static_cast<char*>(p);
-  char* aligned = reinterpret_cast<char*>(
-      rounded(reinterpret_cast<uintptr_t>(start), kHuge));
-  char* end = start + bytes + kHuge;
-  if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
-  if (end > aligned + bytes) {
-    munmap(aligned + bytes, static_cast<size_t>(end - (aligned + bytes)));
-  }
-#ifdef MADV_HUGEPAGE
-  madvise(aligned, bytes, MADV_HUGEPAGE);  // advice only: fine if refused
-#endif
-  populate(aligned, bytes);
-  return aligned;
-}
-
-void unmap_memory(void* block, size_t bytes) { munmap(block, bytes); }
-
-bool stay_loaded(const void* address) {
-  Dl_info info;
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
-  return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) !=
-         nullptr;
 }
 
 void set_environment(const char* name, const char* value) {

@@ -1,6 +1,5 @@
 // What the back-end needs from the operating system, in one place: the
-// process and fork(), memory for the output cache, the library itself, and
-// files. Everything else in src/ort is the same on every platform; this unit
+// process and fork(), files, signal masks and the environment. Everything else in src/ort is the same on every platform; this unit
 // has a POSIX and a Windows form.
 #ifndef TESSALY_ORT_PLATFORM_H
 #define TESSALY_ORT_PLATFORM_H
@@ -21,22 +20,6 @@ long long process_id();
 // Runs `prepare` just before fork(), `parent` and `child` just after it in
 // each process. Does nothing where processes do not fork (Windows).
 void at_fork(void (*prepare)(), void (*parent)(), void (*child)());
-
-// Memory the output cache hands to R: whole pages, readable and writable,
-// taken from and given back to the system directly. `bytes` is a multiple
-// of page_size(). Blocks of 2 MB or more are aligned for huge pages where
-// the system has them. Null when the system refuses.
-size_t page_size();
-// The size to map for a block of `bytes` (a multiple of page_size()): a
-// block of huge pages is rounded up to a whole one when that wastes little,
-// since its tail would otherwise be made present a small page at a time.
-size_t block_size(size_t bytes);
-void* map_memory(size_t bytes);
-void unmap_memory(void* block, size_t bytes);
-
-// Keeps the library holding `address` loaded until the process ends; false
-// when that cannot be done.
-bool stay_loaded(const void* address);
 
 enum class FileKind { missing, loop, regular, directory, fifo, socket, device };
 

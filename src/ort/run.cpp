@@ -1,19 +1,14 @@
 // ONNX Runtime back-end: running a session on R data.
 //
 // Position 1 carries a session handle, for the one-array call whose data,
-// shape and names come in the converted arguments; or the session object,
-// for the same call on its only input and first output (run_session()), or
-// list(session = <session object>, into = list(<environment>, <symbol>)) to
-// write that output in place; or a run request:
+// shape and names come in the converted arguments; or a run request:
 //   list(session = <handle>, feeds = <named list of R values>,
 //        shapes = <list of NULL or integer dims, one per feed>,
 //        outputs = <character, or NULL for every output>,
-//        integer64 = <TRUE or FALSE>,
-//        into = <NULL, or list(<environment>, <symbol>)>)   (optional)
+//        integer64 = <TRUE or FALSE>)
 // A request runs the model once on all its feeds and returns a named list
-// of the outputs asked for. With `into`, the variable it names holds an
-// array (or a named list of arrays) that outputs are written into in place
-// and returned as. list(close = <handle>) frees a session now.
+// of the outputs asked for; list(close = <handle>) frees a session now.
+// Every output is a new R value: nothing R holds is written into.
 // Everything in a request is checked here as strictly as a converted
 // argument. Names cross as UTF-8 both ways.
 #include "interrupt.h"
@@ -141,146 +136,11 @@ SEXP field(SEXP request, R_xlen_t i, const char* name) {
   SEXP names = Rf_getAttrib(request, R_NamesSymbol);
   if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) {
     fail(Failure::bad_argument,
-         "A run request is list(session, feeds, shapes, outputs, integer64"
-         "[, into]); field %d is \"%s\", not \"%s\".",
+         "A run request is list(session, feeds, shapes, outputs, "
+         "integer64); field %d is \"%s\", not \"%s\".",
          static_cast<int>(i + 1), CHAR(STRING_ELT(names, i)), name);
   }
   return VECTOR_ELT(request, i);
-}
-
-// The array a variable holds, for writing into in place. `where` is
-// list(<environment>, <symbol>): the frame holding the caller's variable
-// and its name, found by R code before the call. The value is looked up
-// here rather than passed, since passing it would add references of its
-// own (a promise, a list element) and hide whether anything else refers to
-// it. The binding must be neither active (reading it would run R code) nor
-// an unforced or forced argument (its value belongs to a caller too).
-SEXP variable_value(SEXP env, SEXP name) {
-  const char* text = CHAR(PRINTNAME(name));
-  bool active = false;
-  r::guarded([&] {
-    active = R_BindingIsActive(name, env);  // an error for no binding
-    return R_NilValue;
-  });
-  // Read outside the protected region, which would keep a reference to
-  // what it returns. No R code runs: the binding is not active, and a
-  // promise is returned as it is.
-  SEXP value = active ? R_UnboundValue : Rf_findVarInFrame3(env, name, TRUE);
-  if (active || value == R_UnboundValue) {
-    fail(Failure::bad_argument,
-         "`into` must name an ordinary variable, and `%s` is %s.", text,
-         active ? "an active binding" : "not one");
-  }
-  if (TYPEOF(value) == PROMSXP) {
-    fail(Failure::bad_argument,
-         "`into` names `%s`, an argument of the calling function: its array "
-         "belongs to that function's caller as well, and writing into it "
-         "would change theirs. Give a variable the calling function made.",
-         text);
-  }
-  return value;
-}
-
-// The same for `where`, list(<environment>, <symbol>), of a run request.
-SEXP variable_value(SEXP where) {
-  if (TYPEOF(where) != VECSXP || XLENGTH(where) != 2 ||
-      TYPEOF(VECTOR_ELT(where, 0)) != ENVSXP ||
-      TYPEOF(VECTOR_ELT(where, 1)) != SYMSXP) {
-    fail(Failure::bad_argument,
-         "A run request's `into` is NULL or list(<environment>, <name>).");
-  }
-  return variable_value(VECTOR_ELT(where, 0), VECTOR_ELT(where, 1));
-}
-
-// An array `into` may write into: one no other variable or object refers
-// to (else writing would change what those see too), held in R's memory.
-void check_unshared(SEXP x, const std::string& what) {
-  if (ALTREP(x)) {
-    fail(Failure::bad_argument,
-         "%s is a compact or wrapped vector (ALTREP), whose memory may be "
-         "another vector's. Give it an ordinary array, such as array(0, "
-         "dims).",
-         what);
-  }
-  if (MAYBE_SHARED(x)) {
-    fail(Failure::bad_argument,
-         "%s is shared with another variable or object, and writing into it "
-         "would change that one too. Give it an array of its own, such as "
-         "array(0, dims) made for it (a copy made by `y <- x` is shared "
-         "until one of them changes).",
-         what);
-  }
-  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != LGLSXP) || OBJECT(x)) {
-    fail(Failure::bad_argument,
-         "%s must be a double or logical vector or array without a class, "
-         "not %s.",
-         what, OBJECT(x) ? "an object of class \"" +
-                               std::string(CHAR(STRING_ELT(
-                                   Rf_getAttrib(x, R_ClassSymbol), 0))) +
-                               "\""
-                         : std::string("a ") + Rf_type2char(TYPEOF(x)));
-  }
-}
-
-// For each output asked for (`wanted`, by index into the model's), the
-// array it is written into, or null: `into`'s value is that array when one
-// output is asked for, else a named list of arrays for some of them.
-std::vector<SEXP> into_targets(const SessionHandle& s, SEXP where,
-                               SEXP value, const std::vector<size_t>& wanted) {
-  std::vector<SEXP> targets(wanted.size(), nullptr);
-  if (where == R_NilValue) return targets;
-  const std::string label =
-      std::string("`into` (`") + CHAR(PRINTNAME(VECTOR_ELT(where, 1))) + "`)";
-  if (TYPEOF(value) != VECSXP) {
-    if (wanted.size() != 1) {
-      fail(Failure::bad_argument,
-           "With %d outputs asked for, `into` must be a named list of arrays "
-           "for some of them.",
-           static_cast<int>(wanted.size()));
-    }
-    check_unshared(value, label);
-    targets[0] = value;
-    return targets;
-  }
-  SEXP names = Rf_getAttrib(value, R_NamesSymbol);
-  if (MAYBE_SHARED(value)) {
-    check_unshared(value, label);
-  }
-  if (XLENGTH(value) > 0 && TYPEOF(names) != STRSXP) {
-    fail(Failure::bad_argument,
-         "%s must be a named list, naming the output each array is for.",
-         label);
-  }
-  for (R_xlen_t i = 0; i < XLENGTH(value); ++i) {
-    SEXP name = STRING_ELT(names, i);
-    const std::string text =
-        name == NA_STRING ? "NA" : name_text(name, "Output");
-    const size_t j = index_of(s.output_names, text, "output");
-    auto at = std::find(wanted.begin(), wanted.end(), j);
-    if (at == wanted.end()) {
-      fail(Failure::bad_argument,
-           "%s has an array for output \"%s\", which is not among the "
-           "outputs asked for.",
-           label, text);
-    }
-    SEXP& target = targets[static_cast<size_t>(at - wanted.begin())];
-    if (target != nullptr) {
-      fail(Failure::bad_argument, "%s gives output \"%s\" more than once.",
-           label, text);
-    }
-    target = VECTOR_ELT(value, i);
-    check_unshared(target, label.substr(0, label.size() - 1) + "$" + text +
-                               "`)");
-  }
-  for (size_t k = 0; k < wanted.size(); ++k) {
-    if (targets[k] == nullptr) {
-      fail(Failure::bad_argument,
-           "%s has no array for output \"%s\": with `into`, every output "
-           "asked for is written into one of its arrays.",
-           label, s.output_names[wanted[k]]);
-    }
-  }
-  return targets;
 }
 
 std::string feed_label(const std::string& name) {
@@ -288,11 +148,10 @@ std::string feed_label(const std::string& name) {
 }
 
 SEXP run_request(SEXP request) {
-  if ((XLENGTH(request) != 5 && XLENGTH(request) != 6) ||
+  if (XLENGTH(request) != 5 ||
       TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
     fail(Failure::bad_argument,
-         "A run request is list(session, feeds, shapes, outputs, integer64"
-         "[, into]).");
+         "A run request is list(session, feeds, shapes, outputs, integer64).");
   }
   const tessaly::Session held =
       tessaly::session_from(field(request, 0, "session"));
@@ -301,7 +160,6 @@ SEXP run_request(SEXP request) {
   SEXP shapes = field(request, 2, "shapes");
   SEXP outputs = field(request, 3, "outputs");
   SEXP integer64 = field(request, 4, "integer64");
-  SEXP into = XLENGTH(request) == 6 ? field(request, 5, "into") : R_NilValue;
   if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
       LOGICAL(integer64)[0] == NA_LOGICAL) {
     fail(Failure::bad_argument, "`integer64` must be TRUE or FALSE.");
@@ -353,21 +211,8 @@ SEXP run_request(SEXP request) {
          missing.size() == 1 ? "input" : "inputs", described(missing));
   }
 
-  // With `into` a named list, the outputs are those it has arrays for,
-  // unless they are named.
-  SEXP into_value = into == R_NilValue ? R_NilValue : variable_value(into);
   std::vector<size_t> wanted;
-  if (outputs == R_NilValue && TYPEOF(into_value) == VECSXP) {
-    SEXP names = Rf_getAttrib(into_value, R_NamesSymbol);
-    for (R_xlen_t i = 0; TYPEOF(names) == STRSXP && i < XLENGTH(names); ++i) {
-      SEXP name = STRING_ELT(names, i);
-      if (name != NA_STRING) {
-        wanted.push_back(
-            index_of(s.output_names, name_text(name, "Output"), "output"));
-      }
-    }
-  } else if (outputs == R_NilValue) {
-    for (size_t j = 0; j < s.outputs.size(); ++j) wanted.push_back(j);
+  if (outputs == R_NilValue) {    for (size_t j = 0; j < s.outputs.size(); ++j) wanted.push_back(j);
   } else {
     if (TYPEOF(outputs) != STRSXP || XLENGTH(outputs) == 0) {
       fail(Failure::bad_argument,
@@ -409,8 +254,6 @@ SEXP run_request(SEXP request) {
         s, io, value, tessaly::feed_dims(io, value, shape, where), where));
     input_names.push_back(io.name.c_str());
   }
-  const std::vector<SEXP> targets =
-      into_targets(s, into, into_value, wanted);
   std::vector<const char*> output_names;
   for (size_t j : wanted) output_names.push_back(s.output_names[j].c_str());
 
@@ -420,28 +263,13 @@ SEXP run_request(SEXP request) {
   run(s, input_names.data(), inputs.data(), inputs.size(),
       output_names.data(), results.data(), results.size());
   const bool as_integer64 = LOGICAL(integer64)[0];
-  // Every array given is checked before any is written.
-  for (size_t k = 0; k < wanted.size(); ++k) {
-    if (targets[k] != nullptr) {
-      tessaly::check_into(results[k], s.output_names[wanted[k]], as_integer64,
-                          targets[k]);
-    }
-  }
   Rcpp::Shield<SEXP> out(
       r::alloc(VECSXP, static_cast<R_xlen_t>(wanted.size())));
   for (size_t k = 0; k < wanted.size(); ++k) {
     const std::string& name = s.output_names[wanted[k]];
-    if (targets[k] != nullptr) {
-      // Left NULL here: a list holding the array would keep a reference to
-      // it after the list is gone (R's collector does not take references
-      // back), and the next run would find it shared. R code returns the
-      // variable's value instead.
-      tessaly::write_into(results[k], targets[k], s.intra_threads);
-    } else {
-      SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k),
-                     tessaly::fetch_output(results[k], name, as_integer64,
-                                           s.intra_threads));
-    }
+    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k),
+                   tessaly::fetch_output(results[k], name, as_integer64,
+                                         s.intra_threads));
   }
   std::vector<std::string> out_names;
   for (size_t j : wanted) out_names.push_back(s.output_names[j]);
@@ -454,10 +282,9 @@ SEXP run_request(SEXP request) {
 constexpr size_t kInputRoom = 2048;
 
 // Runs `input`, the model's only input, on `data` with `dims`, and returns
-// output `out` as an R value; or with `target`, an array that check_unshared()
-// has passed, writes the output into it and returns R_NilValue.
+// output `out` as an R value.
 SEXP run_one(SessionHandle& s, const IoInfo& input, size_t out, SEXP data,
-             tessaly::Dims dims, SEXP target = R_NilValue) {
+             tessaly::Dims dims) {
   alignas(64) unsigned char values[kInputRoom];
   const Ort::Value tensor = tessaly::make_input(
       s, input, data, dims, "data", tessaly::InputRoom{values, sizeof values});
@@ -465,13 +292,8 @@ SEXP run_one(SessionHandle& s, const IoInfo& input, size_t out, SEXP data,
   const char* out_name = s.output_names[out].c_str();
   Ort::Value result{nullptr};
   run(s, &in_name, &tensor, 1, &out_name, &result, 1);
-  if (target == R_NilValue) {
-    return tessaly::fetch_output(result, s.output_names[out], false,
-                                 s.intra_threads);
-  }
-  tessaly::check_into(result, s.output_names[out], false, target);
-  tessaly::write_into(result, target, s.intra_threads);
-  return R_NilValue;
+  return tessaly::fetch_output(result, s.output_names[out], false,
+                               s.intra_threads);
 }
 
 SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
@@ -493,94 +315,6 @@ SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
   return run_one(s, input, out, data, dims);
 }
 
-// ort_run(session, x), the common call, with the session object itself in
-// position 1 so that the R function reads none of its fields: the model's
-// only input runs on `data` with dim(data) as its dims (see feed_dims()),
-// and the first output comes back. What this does not cover is left to R
-// code by returning `session` itself, which no output ever is: a session to
-// re-open or to refuse, data with a class, a model of several inputs,
-// 64-bit integers asked for by option. Nothing here runs R code: no binding
-// read is active.
-//
-// With `into`, list(<frame>, <name>) for ort_run(session, x, into = y), the
-// output is written into the array that variable holds, as a run request
-// writes it, and R_NilValue returned: R code returns the variable's value,
-// which passing through here would leave referenced.
-SEXP run_session_as_asked(SEXP session, SEXP data, SEXP into) {
-  static SEXP int64_option = Rf_install("tessaly.int64");
-  static SEXP handle_name = Rf_install("handle");
-  if (OBJECT(data) || Rf_GetOption1(int64_option) != R_NilValue ||
-      !R_existsVarInFrame(session, handle_name) ||
-      R_BindingIsActive(handle_name, session)) {
-    return session;
-  }
-  // The array to write into, found before the session is held.
-  SEXP target = R_NilValue;
-  if (into != R_NilValue) {
-    // list(<frame>, <name>): the variable is looked up from the caller's
-    // frame as R would; one that is missing, locked or holds a list is
-    // left to R code, which says so or writes the list's arrays.
-    SEXP name = VECTOR_ELT(into, 1);
-    SEXP env = VECTOR_ELT(into, 0);
-    while (env != R_EmptyEnv && !R_existsVarInFrame(env, name)) {
-      env = ENCLOS(env);
-    }
-    if (env == R_EmptyEnv || R_BindingIsLocked(name, env)) return session;
-    target = variable_value(env, name);
-    if (TYPEOF(target) == VECSXP) return session;
-    check_unshared(target,
-                   std::string("`into` (`") + CHAR(PRINTNAME(name)) + "`)");
-  }
-  const tessaly::Session held =
-      tessaly::live_session(Rf_findVarInFrame3(session, handle_name, TRUE));
-  if (!held || held->inputs.size() != 1 || held->outputs.empty()) {
-    return session;
-  }
-  SessionHandle& s = *held;
-  const IoInfo& input = s.inputs[0];
-  const std::vector<int64_t> dims =
-      tessaly::feed_dims(input, data, R_NilValue, "data");
-  // With a target, R code returns the variable's value.
-  return run_one(s, input, 0, data, dims, target);
-}
-
-// The same, for a session object (see run_session_as_asked()); any other
-// environment is refused, as R code refuses it. Where R has no random seed
-// the routine's RNG scope makes one on its way out, which R code drops
-// again: R's empty environment says so, and that nothing ran, so that R
-// code's own path sees to the call, failing or not.
-SEXP run_session(SEXP session, SEXP data, SEXP into = R_NilValue) {
-  static SEXP seed = Rf_install(".Random.seed");
-  if (!Rf_inherits(session, "ort_session")) {
-    SEXP klass = Rf_getAttrib(session, R_ClassSymbol);
-    std::string kind;
-    for (R_xlen_t i = 0; TYPEOF(klass) == STRSXP && i < XLENGTH(klass); ++i) {
-      kind += std::string(i > 0 ? "/" : "") + CHAR(STRING_ELT(klass, i));
-    }
-    fail(Failure::bad_argument,
-         "`session` must be an ort_session made by ort_session(), not an "
-         "object of class <%s> and length %d.",
-         kind.empty() ? std::string("environment") : kind,
-         Rf_length(session));
-  }
-  if (!R_existsVarInFrame(R_GlobalEnv, seed)) return R_EmptyEnv;
-  return run_session_as_asked(session, data, into);
-}
-
-// list(session = <session object>, into = list(<frame>, <symbol>)).
-bool is_write_request(SEXP request) {
-  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
-  if (XLENGTH(request) != 2 || TYPEOF(names) != STRSXP ||
-      std::strcmp(CHAR(STRING_ELT(names, 0)), "session") != 0 ||
-      std::strcmp(CHAR(STRING_ELT(names, 1)), "into") != 0) {
-    return false;
-  }
-  SEXP into = VECTOR_ELT(request, 1);
-  return TYPEOF(VECTOR_ELT(request, 0)) == ENVSXP && TYPEOF(into) == VECSXP &&
-         XLENGTH(into) == 2 && TYPEOF(VECTOR_ELT(into, 0)) == ENVSXP &&
-         TYPEOF(VECTOR_ELT(into, 1)) == SYMSXP;
-}
-
 }  // namespace
 
 Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
@@ -595,13 +329,8 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
           tessaly::close_session(VECTOR_ELT(session, 0));
           return R_NilValue;
         }
-        if (is_write_request(session)) {
-          return run_session(VECTOR_ELT(session, 0), data,
-                             VECTOR_ELT(session, 1));
-        }
         return run_request(session);
       }
-      if (TYPEOF(session) == ENVSXP) return run_session(session, data);
       return run_array(session, data, shape, input_name, output_name);
     } catch (const Rcpp::internal::InterruptedException&) {
       // With R's interrupts suspended, R would take the interrupt later and

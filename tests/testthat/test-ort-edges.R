@@ -264,12 +264,14 @@ test_that("ort_run(session, x) leaves to R what the routine does not cover", {
   fake <- structure(new.env(), class = "ort_session")
   makeActiveBinding("handle", function() stop("read inside the routine"), fake)
   expect_error(ort_run(fake, c(1, 2)), class = "tessaly_model_error")
-  # Any other environment is refused, by the routine as by R code.
-  not_session <- "`session` must be an ort_session made by ort_session(), not an object of class <environment> and length 0."
-  expect_error(ort_run(new.env(), c(1, 2)), not_session, fixed = TRUE,
-               class = "tessaly_bad_argument")
+  # Any other environment is refused: by R code, and by the routine, which
+  # takes a session's handle and never the session object.
+  expect_error(ort_run(new.env(), c(1, 2)),
+               "`session` must be an ort_session made by ort_session(), not an object of class <environment> and length 0.",
+               fixed = TRUE, class = "tessaly_bad_argument")
   expect_error(call_routine("_tessaly_ort_run", new.env(), 1, 0L, "", ""),
-               not_session, fixed = TRUE, class = "tessaly_bad_argument")
+               "Expected a tessaly session handle, got an object of type 'environment'.",
+               fixed = TRUE, class = "tessaly_bad_argument")
 })
 
 test_that("running a model leaves the random-number state as it was", {
@@ -279,11 +281,6 @@ test_that("running a model leaves the random-number state as it was", {
     run = function() ort_run(s, matrix(1:6, 2)),
     run_double = function() ort_run(s, matrix(as.numeric(1:6), 2)),
     failing_double = function() try(ort_run(s, diag(2)), silent = TRUE),
-    run_into = function() {
-      z <- array(0, c(2, 2))
-      ort_run(s, matrix(as.numeric(1:6), 2), into = z)
-      stopifnot(identical(z, ort_run(s, matrix(1:6, 2))))
-    },
     run_list = function() ort_run(s, list(x = matrix(1:6, 2))),
     failing_run = function() try(ort_run(s, "a"), silent = TRUE),
     inputs = function() ort_inputs(s),

@@ -1,9 +1,7 @@
-# Large outputs live in memory tessaly keeps for reuse (src/ort/alloc.cpp)
-# and large inputs in the session's arena. Whatever their memory, outputs
-# must be ordinary R vectors, outlive the package, and leave R's memory
-# bounded; reused input memory must never leak one run into the next. The
-# cache must run no R code inside a call, give its memory back, and leave
-# R's collections to R.
+# Outputs are R's own vectors and large inputs live in the session's arena.
+# Outputs must be ordinary, fresh R values that outlive the package, that
+# R's memory tools see at their true size, and whose memory goes back once
+# they are gone; reused input memory must never leak one run into the next.
 
 rss_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -12,7 +10,7 @@ rss_mb <- function() {
 
 test_that("large outputs of every kind are ordinary R vectors", {
   skip_if_no_runtime()
-  n <- 3e5  # 2.4 MB as doubles: past the size made from the reused blocks
+  n <- 3e5  # 2.4 MB as doubles: from malloc's mapped memory, not its heap
   dims <- c(600L, 500L)
   values <- ((seq_len(n) * 7) %% 1000) / 8
   cases <- list(
@@ -58,6 +56,26 @@ test_that("large outputs of every kind are ordinary R vectors", {
   }
 })
 
+test_that("outputs are new values: nothing R holds is written into", {
+  skip_if_no_runtime()
+  s <- fixture_session("identity_double")
+  x <- array(c(1, 2, 3, 4, 5, 6), c(2, 3))
+  y <- array(0, c(2, 3))
+  # Compiled code holds `y` on its stack, uncounted, while the right operand
+  # is evaluated: it must still see the y it read.
+  loop <- compiler::cmpfun(function(s, x, y) {
+    for (i in 1:2) z <- y + ort_run(s, x)
+    list(y = y, z = z)
+  })
+  expect_identical(loop(s, x, y), list(y = y, z = x))
+  first <- ort_run(s, x)
+  second <- ort_run(s, x * 2)
+  expect_identical(first, x)
+  expect_identical(second, x * 2)
+  expect_identical(x, array(c(1, 2, 3, 4, 5, 6), c(2, 3)))
+  expect_error(ort_run(s, x, into = y), "unused argument")
+})
+
 test_that("outputs outlive the package's unload and reload", {
   skip_if_no_runtime()
   model <- normalizePath(fixture("identity_float"))
@@ -95,9 +113,8 @@ test_that("a loop of 8 MB outputs keeps R's memory bounded", {
   }
   expect_identical(y, x)
   # Without counting them for R, 1000 outputs would pile up to 8 GB. Counted,
-  # the loop holds what R's schedule leaves in flight, about 15 outputs (those
-  # made between two collections, and those that outlived one until an older
-  # collection), whose blocks the cache keeps for the outputs after them.
+  # the loop holds what R's schedule leaves in flight: the outputs made
+  # between two collections, and those that outlived one until an older one.
   expect_lt(peak - before, 20 * 8)
 })
 
@@ -111,59 +128,78 @@ child_setup <- function() {
 test_that("a finalizer that closes the session never runs inside a run", {
   skip_if_no_runtime()
   # Collections set off by the outputs find a discarded environment whose
-  # finalizer closes the session the run is using. R may run it between two
-  # calls, never within one.
-  res <- run_r(c(
-    child_setup(),
-    "running <- FALSE; inside <- 0; closed <- FALSE",
-    "for (i in 1:200) {",
-    "  e <- new.env()",
-    "  reg.finalizer(e, function(e) {",
-    "    if (running) inside <<- inside + 1",
-    "    closed <<- TRUE; ort_close(s)",
-    "  })",
-    "  rm(e)",
-    "  running <- TRUE",
-    "  y <- tryCatch(ort_run(s, x), tessaly_error = function(err) NULL)",
-    "  running <- FALSE",
-    "  if (is.null(y)) break",
-    "  stopifnot(identical(y, x))",
-    "}",
-    "stopifnot(closed, inside == 0)",
-    "cat('ok\\n')"
-  ))
-  expect_identical(res$status, 0L, info = paste(res$stderr, collapse = "\n"))
-  expect_identical(res$stdout, "ok")
+  # finalizer closes the session the run is using. R may run it in R code,
+  # ort_run()'s own included, never inside the routine: R gives .Call() a
+  # context of its own, so sys.calls() shows it while the routine runs.
+  # Once with a random seed and once without, whose ort_run() drops the seed
+  # the routine makes, in R code after the routine.
+  for (seed in c("set.seed(1)", "rm(.Random.seed)")) {
+    res <- run_r(c(
+      child_setup(),
+      "in_routine <- function() any(vapply(sys.calls(), function(call)",
+      "  identical(call[[1L]], as.name('.Call')), logical(1)))",
+      "inside <- 0; closed <- FALSE; set.seed(1)",
+      seed,
+      "for (i in 1:200) {",
+      "  e <- new.env()",
+      "  reg.finalizer(e, function(e) {",
+      "    if (in_routine()) inside <<- inside + 1",
+      "    closed <<- TRUE; ort_close(s)",
+      "  })",
+      "  rm(e)",
+      "  y <- tryCatch(ort_run(s, x), tessaly_error = function(err) NULL)",
+      "  if (is.null(y)) break",
+      "  stopifnot(identical(y, x))",
+      "}",
+      "stopifnot(closed, inside == 0)",
+      "cat('ok\\n')"
+    ))
+    expect_identical(res$status, 0L, info = paste(seed, res$stderr, collapse = "\n"))
+    expect_identical(res$stdout, "ok", info = seed)
+  }
 })
 
-test_that("memory held for dropped outputs goes back after collections", {
+test_that("R's memory tools see outputs at their true size, and get it back", {
   skip_if_no_runtime()
   skip_unless_rss()
+  # A loop of 8 MB outputs, then the last dropped and the session closed:
+  # after a few collections the process holds about what it held before.
+  # Rprofmem logs every large vector R makes: one of 8 MB for each output,
+  # and nothing besides that an output would have to account for.
   res <- run_r(c(
     child_setup(),
     paste("rss_mb <-", paste(deparse(rss_mb), collapse = "\n")),
-    "invisible(ort_run(s, x)); invisible(gc())",
+    "invisible(ort_run(s, x)); for (i in 1:3) invisible(gc())",
     "before <- rss_mb()",
-    "kept <- lapply(1:40, function(i) ort_run(s, x))  # 320 MB",
-    "rm(kept); for (i in 1:3) invisible(gc())",
-    "cat(round(rss_mb() - before), '\\n')"
+    "for (i in 1:60) y <- ort_run(s, x)",
+    "kept <- lapply(1:20, function(i) ort_run(s, x))  # 160 MB at once",
+    "rm(y, kept); ort_close(s); for (i in 1:3) invisible(gc(full = TRUE))",
+    "held <- rss_mb() - before",
+    "s <- ort_session(s$model)",
+    "log <- tempfile()",
+    "if (capabilities('profmem')) {",
+    "  Rprofmem(log, threshold = 1e5)",
+    "  for (i in 1:5) y <- ort_run(s, x)",
+    "  Rprofmem(NULL)",
+    "  sizes <- as.numeric(sub(' *:.*', '', readLines(log)))",
+    "} else sizes <- rep(8e6 + 48, 5)",
+    "cat(round(held), length(sizes), sum(sizes) / 5 / 8e6, '\\n')"
   ))
   expect_identical(res$status, 0L, info = paste(res$stderr, collapse = "\n"))
-  # The cache keeps at most what recent outputs took between two collections
-  # and 64 MB besides (for the outputs a loop makes while those it held when
-  # R collected wait for an older collection), far from the 320 MB dropped.
-  expect_lt(as.numeric(res$stdout), 80 + 64)
+  figures <- as.numeric(strsplit(trimws(res$stdout), " ")[[1]])
+  expect_lt(figures[1], 40)
+  expect_identical(figures[2], 5)
+  expect_equal(figures[3], 1, tolerance = 1e-3)
 })
 
-test_that("a large output fits where it would fit without the cache", {
+test_that("a large output fits under an address-space limit", {
   skip_if_no_runtime()
   skip_on_os("windows")
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
           "AddressSanitizer needs a large address space")
-  # Dropped outputs leave their blocks in the cache; under an address-space
-  # limit a larger output, and another after it, must still be made. Made
-  # as ordinary R vectors these outputs peak at 1.2 GB of address space
-  # here; a cache of 256 MB needed 1.7 GB.
+  # After many dropped outputs, a larger output, and another after it, must
+  # still be made under an address-space limit: as ordinary R vectors these
+  # outputs peak at 1.2 GB of address space here.
   address_limit_kb <- 1300000
   script <- withr::local_tempfile(fileext = ".R")
   writeLines(c(
