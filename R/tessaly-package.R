@@ -56,4 +56,5 @@
 #'
 #' @useDynLib tessaly, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom rlang env_unbind
 "_PACKAGE"

@@ -20,13 +20,9 @@ native <- function(call) {
   call
 }
 
-# rm() with `list` rather than a name: matching `...` alone costs more than
-# a small model's run.
-drop_seed <- function() {
-  if (!is.null(.GlobalEnv$.Random.seed)) {
-    rm(list = ".Random.seed", envir = .GlobalEnv)
-  }
-}
+# rlang's env_unbind() rather than rm(), whose match.call() alone costs more
+# than a small model's run (10 us against 1).
+drop_seed <- function() env_unbind(.GlobalEnv, ".Random.seed")
 
 # A path as the native side takes it: UTF-8 on Windows, where the runtime is
 # given wide characters, and the bytes the file system takes elsewhere.

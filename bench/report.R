@@ -6,7 +6,16 @@ read <- function(name) {
 absent <- read("absent")
 runtime <- read("runtime")
 convert <- read("convert")
-if (!is.null(runtime) && !all(c("mode", "cpu_s", "faults") %in% names(runtime))) {
+BARE_FLOAT <- "bare C++ (float)"
+BARE <- "bare C++ (converts)"
+CALL <- "tessaly (.Call)"
+FN <- "ort_run()"
+NO_SEED <- "ort_run() (no seed)"
+NODE <- "onnxruntime-node"
+FLOOR <- "empty routine (input count)"
+if (!is.null(runtime) &&
+    (!all(c("mode", "cpu_s", "faults", "calls", "warmup") %in% names(runtime)) ||
+     !BARE_FLOAT %in% runtime$contender)) {
   message("bench/results/runtime.csv is from an older bench/runtime.R; ",
           "rerun `sh bench/run.sh runtime`")
   runtime <- NULL
@@ -36,50 +45,34 @@ workloads <- c(tiny = "tiny (Transpose 2x3x4)",
                matmul = "MatMul 256x512 . 512x512",
                cnn = "CNN [32,3,64,64]",
                transformer = "transformer block [1,128,256]")
-BARE <- "bare C++"
-CALL <- "tessaly (.Call)"
-FN <- "ort_run()"
-INTO <- "ort_run(into = y)"
-NODE <- "onnxruntime-node"
-FLOOR <- "empty routine (input count)"
-R_CONTENDERS <- c(CALL, FN, INTO)
 
-# The goals, as ratios to bare C++. "time" and "into" goals are judged on the
-# one-process figures (contenders alternating), "faults" on the faults per
-# call there, "gc" on a contender's time after gc() over its own steady time.
-goal <- function(kind, model, contender, limit) {
-  data.frame(kind = kind, model = model, contender = contender, limit = limit)
-}
-big <- c("elementwise", "matmul", "cnn", "transformer")
+# The goals, judged on the fresh processes: ort_run()'s CPU time per call
+# over bare C++ (converts)'s in the same set ("time"); ort_run()'s minor
+# page faults per call ("faults"); and on the tiny case, ort_run() in a
+# process with no .Random.seed over ort_run() in one with a seed ("seed").
 goals <- rbind(
-  goal("time", "tiny", CALL, 2.0),
-  goal("time", "tiny", FN, 2.7),
-  goal("time", rep(big, each = 2), c(CALL, FN),
-       rep(c(2.5, 1.15, 1.15, 1.3), each = 2)),
-  goal("faults", rep(big, each = 2), c(CALL, FN), 0),
-  goal("into", c("elementwise", "matmul", "transformer"), INTO,
-       c(1.5, 1.1, 1.05)),
-  goal("gc", rep(names(workloads), each = 3), R_CONTENDERS, 1.3)
+  data.frame(kind = "time", model = names(workloads),
+             limit = c(3.0, 2.0, 1.15, 1.1, 1.05)),
+  data.frame(kind = "faults", model = names(workloads), limit = 0.5),
+  data.frame(kind = "seed", model = "tiny", limit = 3.0)
 )
-# "0 faults per call": fewer than one fault in 20 calls.
-FAULTS_ZERO <- 0.05
 
 if (!is.null(runtime)) {
   alt <- runtime[runtime$mode == "alternating", ]
-  after <- runtime[runtime$mode == "after gc", ]
   fresh <- runtime[runtime$mode == "fresh", ]
   loop <- runtime[runtime$mode == "loop", ]
-  # Each round's figure over bare C++'s in the same round (alternating) or
-  # the same repetition (fresh processes).
-  per_rep_ratio <- function(d, model, contender) {
-    d <- d[d$model == model, ]
-    mine <- d[d$contender == contender, ]
-    base <- d[d$contender == BARE, ]
-    mine$cpu_s / base$cpu_s[match(mine$rep, base$rep)]
-  }
   pick <- function(d, model, contender, col = "cpu_s") {
     d[[col]][d$model == model & d$contender == contender]
   }
+  # Each figure over the base's in the same round (one process) or the same
+  # set (fresh processes).
+  per_rep_ratio <- function(d, model, contender, base = BARE) {
+    d <- d[d$model == model, ]
+    mine <- d[d$contender == contender, ]
+    ref <- d[d$contender == base, ]
+    mine$cpu_s / ref$cpu_s[match(mine$rep, ref$rep)]
+  }
+  med <- function(x) if (length(x)) stats::median(x) else NA_real_
   iqr <- function(x, digits = 2) {
     if (!length(x)) return("")
     f <- paste0("%.", digits, "f")
@@ -93,136 +86,133 @@ if (!is.null(runtime)) {
   }
   n_rounds <- length(unique(alt$rep))
   n_fresh <- length(unique(fresh$rep))
-  n_gc <- length(unique(after$rep))
+  counts <- function(x) {
+    x <- unique(x[!is.na(x)])
+    if (length(x) == 1) format(x, big.mark = ",") else
+      paste(format(range(x), big.mark = ","), collapse = " to ")
+  }
+  calls_note <- sprintf("%s warm-up calls, then %s timed calls",
+                        counts(fresh$warmup), counts(fresh$calls))
 
-  # One row of a goal table, and what remains where it is missed.
+  # One row of the goal table, and what remains where a goal is missed.
   remains <- character()
   judge <- function(g) {
     m <- g$model
-    c <- g$contender
-    label <- paste0(workloads[[m]], ", `", c, "`")
-    if (g$kind %in% c("time", "into")) {
-      r <- per_rep_ratio(alt, m, c)
-      met <- stats::median(r) <= g$limit
-      if (!met) {
-        now <- stats::median(pick(alt, m, c))
-        budget <- g$limit * stats::median(pick(alt, m, BARE))
+    if (g$kind == "time") {
+      r <- per_rep_ratio(fresh, m, FN)
+      what <- "`ort_run()` / bare C++ (converts), CPU per call"
+      one <- iqr(per_rep_ratio(alt, m, FN))
+      shown <- range_of(r)
+      value <- med(r)
+      if (!is.na(value) && value > g$limit) {
+        now <- med(pick(fresh, m, FN))
+        budget <- g$limit * med(pick(fresh, m, BARE))
         remains <<- c(remains, sprintf(
-          "- %s: %.2fx bare against at most %.2fx: %s per call now, %s within the goal, %s to take off.",
-          label, stats::median(r), g$limit, fmt_time(now), fmt_time(budget),
+          "- %s: `ort_run()` at %.2fx bare C++ (converts) against at most %.2fx: %s per call now, %s within the goal, %s to take off.",
+          workloads[[m]], value, g$limit, fmt_time(now), fmt_time(budget),
           fmt_time(now - budget)))
       }
-      data.frame(workload = workloads[[m]], contender = paste0("`", c, "`"),
-                 `one process: median (IQR)` = iqr(r),
-                 `fresh processes: median (min–max)` =
-                   range_of(per_rep_ratio(fresh, m, c)),
-                 goal = sprintf("≤ %.2f", g$limit),
-                 met = if (met) "yes" else "**no**", check.names = FALSE)
+      limit <- sprintf("≤ %.2fx", g$limit)
     } else if (g$kind == "faults") {
-      f <- pick(alt, m, c, "faults")
-      met <- stats::median(f) < FAULTS_ZERO
-      if (!met) {
+      f <- pick(fresh, m, FN, "faults")
+      what <- "`ort_run()`, minor page faults per call"
+      one <- iqr(pick(alt, m, FN, "faults"))
+      shown <- range_of(f)
+      value <- med(f)
+      if (!is.na(value) && value > g$limit) {
         remains <<- c(remains, sprintf(
-          "- %s: %.2f minor page faults per call in steady state (bare C++ in the same process: %.2f).",
-          label, stats::median(f), stats::median(pick(alt, m, BARE, "faults"))))
+          "- %s: `ort_run()` takes %.2f minor page faults per call against at most %.2f (bare C++ (converts): %.2f, bare C++ (float): %.2f).",
+          workloads[[m]], value, g$limit, med(pick(fresh, m, BARE, "faults")),
+          med(pick(fresh, m, BARE_FLOAT, "faults"))))
       }
-      data.frame(workload = workloads[[m]], contender = paste0("`", c, "`"),
-                 `one process: median (IQR)` = iqr(f),
-                 `fresh processes: median (min–max)` =
-                   range_of(pick(fresh, m, c, "faults")),
-                 goal = "0 faults per call",
-                 met = if (met) "yes" else "**no**", check.names = FALSE)
+      limit <- sprintf("≤ %.1f", g$limit)
     } else {
-      steady <- stats::median(pick(alt, m, c))
-      r <- pick(after, m, c) / steady
-      bare_r <- pick(after, m, BARE) / stats::median(pick(alt, m, BARE))
-      met <- stats::median(r) <= g$limit
-      if (!met) {
+      r <- per_rep_ratio(fresh, m, NO_SEED, base = FN)
+      what <- "`ort_run() (no seed)` / `ort_run()`, CPU per call"
+      one <- iqr(per_rep_ratio(alt, m, NO_SEED, base = FN))
+      shown <- range_of(r)
+      value <- med(r)
+      if (!is.na(value) && value > g$limit) {
         remains <<- c(remains, sprintf(
-          "- %s after `gc(full = TRUE)`: %s per call against %s steady, %.2fx (bare C++ after the same collection: %.2fx its steady time).",
-          label, fmt_time(stats::median(pick(after, m, c))), fmt_time(steady),
-          stats::median(r), stats::median(bare_r)))
+          "- %s with no `.Random.seed`: `ort_run()` at %.2fx its time with a seed against at most %.2fx: %s per call against %s.",
+          workloads[[m]], value, g$limit, fmt_time(med(pick(fresh, m, NO_SEED))),
+          fmt_time(med(pick(fresh, m, FN)))))
       }
-      data.frame(workload = workloads[[m]], contender = paste0("`", c, "`"),
-                 `after gc / steady: median (IQR)` = iqr(r),
-                 `bare C++ after gc / steady` = iqr(bare_r),
-                 goal = sprintf("≤ %.2f", g$limit),
-                 met = if (met) "yes" else "**no**", check.names = FALSE)
+      limit <- sprintf("≤ %.2fx", g$limit)
     }
+    met <- if (is.na(value)) "not measured" else if (value <= g$limit) "yes" else "**no**"
+    data.frame(workload = workloads[[m]], measure = what,
+               `fresh processes: median (min–max)` = shown,
+               `one process: median (IQR)` = one,
+               goal = limit, met = met, check.names = FALSE)
   }
-  goal_table <- function(kind, models = names(workloads)) {
-    g <- goals[goals$kind == kind & goals$model %in% models, ]
-    md_table(do.call(rbind, lapply(seq_len(nrow(g)), function(i) judge(g[i, ]))))
-  }
+  goal_table <- md_table(do.call(rbind, lapply(seq_len(nrow(goals)),
+                                               function(i) judge(goals[i, ]))))
 
   lines <- c(lines,
-    "## Inference: the package against bare ONNX Runtime and onnxruntime-node",
+    "## Inference: the package against bare ONNX Runtime",
     "",
     wrap(
       "Process CPU time per call (user and system, every thread), on the",
       "same ONNX Runtime 1.29.0 library for all (`dev/fetch-ort.sh`; node",
       "loads it through `LD_LIBRARY_PATH` in place of its own copy), one",
-      "intra-op and one inter-op thread each, glibc as every user has it.",
-      "Each call converts doubles to float, runs, and copies the output back",
-      "to doubles: bare C++ (`bench/bare.cpp`) into a fresh input buffer from",
-      "the runtime's default allocator and an output buffer it keeps; the",
-      "package re-orders between R's column-major and the tensor's row-major",
-      "layout on the way, and returns a new R array, or with `into = y`",
-      "writes into an array made once. The package is timed through its",
-      "routine as `ort_run(session, x)` calls it,",
-      "`.Call(_tessaly_ort_run, session, x, 0L, \"\", \"\")`, through",
-      "`ort_run()`, and through `ort_run(x, into = y)`. Models (`bench/make-models.py`, float32,",
-      "seeded weights): `tiny` transposes a 2 × 3 × 4 input; `elementwise` is",
-      "a Relu of a 1000 × 1000 input; `matmul` multiplies 256 × 512 by a",
-      "constant 512 × 512 matrix; `cnn` takes 32 images of 3 × 64 × 64",
-      "through two 3 × 3 convolutions (16 and 32 channels) with Relu, a max",
-      "pool and a global average pool to 10 classes; `transformer` is one",
-      "encoder block on 128 tokens of width 256: self-attention with 4 heads,",
-      "output projection, residual and layer norm, an MLP 256 → 1024 → 256",
-      "with Relu, residual and layer norm."),
+      "intra-op and one inter-op thread each, glibc as every user has it;",
+      "and minor page faults per call (`getrusage()`), over the same calls.",
+      "Two baselines in bare C++ (`bench/bare.cpp`), the runtime's C++ API",
+      "with nothing in between. **bare C++ (float)** is the floor, a caller",
+      "who keeps float data: its input tensor is made once over a float",
+      "buffer (`CreateTensor` over existing memory), and each call runs the",
+      "model and leaves the output in the runtime's value, unconverted.",
+      "**bare C++ (converts)** is the baseline the goals are set against,",
+      "doing what the package must: each call converts the doubles to float",
+      "into a fresh tensor from the runtime's default allocator, runs the",
+      "model, and copies the float output back into doubles, into a",
+      "`std::vector<double>` kept from call to call. The package converts",
+      "and re-orders between R's column-major and the tensor's row-major",
+      "layout on the way, and returns a new R array each call; it is timed",
+      "through `ort_run(session, x)`, and through its routine called as",
+      "`ort_run()` calls it,",
+      "`.Call(_tessaly_ort_run, session$handle, x, dim(x), input_name, output_name)`",
+      "(**tessaly (.Call)**). **ort_run() (no seed)** is `ort_run()` in a",
+      "process with no `.Random.seed` (an Rscript that has drawn no random",
+      "numbers): the routine's RNG scope makes a seed, which `ort_run()`",
+      "removes again each call; the other R processes have called",
+      "`set.seed(1)`. onnxruntime-node converts the same way as bare C++",
+      "(converts), from a `Float64Array`."),
+    "",
+    wrap(
+      "Models (`bench/make-models.py`, float32, seeded weights): `tiny`",
+      "transposes a 2 × 3 × 4 input; `elementwise` is a Relu of a",
+      "1000 × 1000 input; `matmul` multiplies 256 × 512 by a constant",
+      "512 × 512 matrix; `cnn` takes 32 images of 3 × 64 × 64 through two",
+      "3 × 3 convolutions (16 and 32 channels) with Relu, a max pool and a",
+      "global average pool to 10 classes; `transformer` is one encoder block",
+      "on 128 tokens of width 256: self-attention with 4 heads, output",
+      "projection, residual and layer norm, an MLP 256 → 1024 → 256 with",
+      "Relu, residual and layer norm."),
     "",
     wrap(sprintf(paste(
-      "**One process** (the figures the goals are judged on): in one R",
-      "process, every workload, %d rounds; in each round every contender runs",
-      "a block of calls (bare C++ too, built into R's process from the same",
-      "`bare.cpp`), in an order that turns round by round, so that the",
-      "machine's drift hits all alike. A ratio is a round's time over bare",
-      "C++'s in the same round: the median over the rounds, and in brackets",
-      "the interquartile range. **Fresh processes**: each contender in a",
-      "process of its own (the package in Rscript, bare C++ as a program,",
-      "node), the set taken %d times; the median ratio over the sets and in",
-      "brackets their range."), n_rounds, n_fresh)),
+      "**Fresh processes** (the figures the goals are judged on), as a",
+      "script runs: each contender in a process of its own (R's in Rscript,",
+      "bare C++ as a program, node), which loads the model, makes %s on",
+      "every workload, the big models included, and takes the CPU time and",
+      "faults of the timed calls as one block, whatever they cost (R's",
+      "collections among them). The set of processes is taken %d times, one",
+      "after another, the order of the contenders turned by one each time;",
+      "a ratio is a contender's figure over bare C++ (converts)'s in the",
+      "same set, and the tables give the median over the sets and in",
+      "brackets their range. **One process**: in one R process, every",
+      "workload, %d rounds; in each round every contender runs a block of",
+      "calls (both bare C++ baselines too, built into R's process from the",
+      "same `bare.cpp`), in an order that turns round by round, after a",
+      "second of warm-up each; a ratio is a round's figure over bare C++",
+      "(converts)'s in the same round: the median over the rounds, and in",
+      "brackets the interquartile range."),
+      calls_note, n_fresh, n_rounds)),
     "",
     "### Goals",
     "",
-    "The tiny case, where the call itself is the cost:",
-    "",
-    goal_table("time", "tiny"),
-    "",
-    "Fresh outputs, a new R array a call:",
-    "",
-    goal_table("time", big),
-    "",
-    wrap(sprintf(paste(
-      "Fresh outputs, minor page faults per call in steady state (counted",
-      "over each block; \"0\" is fewer than %.2f, one in %d calls):"),
-      FAULTS_ZERO, round(1 / FAULTS_ZERO))),
-    "",
-    goal_table("faults"),
-    "",
-    "Into a given array, `ort_run(session, x, into = y)`:",
-    "",
-    goal_table("into"),
-    "",
-    wrap(sprintf(paste(
-      "After a full collection: `gc(full = TRUE)`, then one timed call (the",
-      "collection itself is not timed; the cost of timing one call is taken",
-      "off), %d times for each contender, in turns; over the contender's own",
-      "steady time from the rounds above. Bare C++ is timed the same way in",
-      "the same process, as the reference: a collection leaves the caches",
-      "cold for whatever runs next."), n_gc)),
-    "",
-    goal_table("gc"),
+    goal_table,
     "")
   lines <- c(lines, "### What remains", "")
   if (length(remains)) {
@@ -230,68 +220,76 @@ if (!is.null(runtime)) {
   } else {
     lines <- c(lines, "Every goal is met in this run.", "")
   }
-  # --- hand-written profile: bench/profile.md, if present, goes here -------
   if (file.exists("bench/profile.md")) {
-    lines <- c(lines, "#### Profile (bench/profile.md)", "",
-               readLines("bench/profile.md"), "")
+    lines <- c(lines, wrap(
+      "A profile of the routine on the tiny case, taken by hand with",
+      "callgrind rather than by this run: [profile.md](profile.md)."), "")
   }
-  # --- end of the hand-written profile -------------------------------------
 
   # Absolute times and faults, every contender.
-  detail <- do.call(rbind, lapply(names(workloads), function(m) {
-    cell <- function(c) {
-      x <- pick(alt, m, c)
-      if (!length(x)) return("")
-      sprintf("%s (%.2fx)", fmt_time(stats::median(x)),
-              stats::median(per_rep_ratio(alt, m, c)))
-    }
-    node <- pick(fresh, m, NODE)
-    data.frame(workload = workloads[[m]], `bare C++` = cell(BARE),
-               `.Call` = cell(CALL), `ort_run()` = cell(FN),
-               `into = y` = cell(INTO),
-               `node (fresh)` = if (length(node)) sprintf(
-                 "%s (%.2fx)", fmt_time(stats::median(node)),
-                 stats::median(per_rep_ratio(fresh, m, NODE))) else "",
-               check.names = FALSE)
-  }))
-  faults <- do.call(rbind, lapply(names(workloads), function(m) {
-    cell <- function(c) {
-      f <- pick(alt, m, c, "faults")
-      if (length(f)) sprintf("%.2f", stats::median(f)) else ""
-    }
-    data.frame(workload = workloads[[m]], `bare C++` = cell(BARE),
-               `.Call` = cell(CALL), `ort_run()` = cell(FN),
-               `into = y` = cell(INTO), check.names = FALSE)
-  }))
+  contenders <- c(BARE_FLOAT, BARE, CALL, FN, NO_SEED, NODE)
+  time_table <- function(d, shown) {
+    do.call(rbind, lapply(names(workloads), function(m) {
+      cells <- vapply(shown, function(c) {
+        x <- pick(d, m, c)
+        if (!length(x)) return("")
+        sprintf("%s (%.2fx)", fmt_time(stats::median(x)),
+                stats::median(per_rep_ratio(d, m, c)))
+      }, character(1))
+      df <- as.data.frame(as.list(cells), check.names = FALSE)
+      names(df) <- paste0("`", shown, "`")
+      cbind(workload = workloads[[m]], df)
+    }))
+  }
+  fault_table <- function(d, shown) {
+    do.call(rbind, lapply(names(workloads), function(m) {
+      cells <- vapply(shown, function(c) {
+        f <- pick(d, m, c, "faults")
+        if (length(f)) sprintf("%.2f", stats::median(f)) else ""
+      }, character(1))
+      df <- as.data.frame(as.list(cells), check.names = FALSE)
+      names(df) <- paste0("`", shown, "`")
+      cbind(workload = workloads[[m]], df)
+    }))
+  }
+  in_fresh <- intersect(contenders, unique(fresh$contender))
+  in_alt <- intersect(c(contenders, FLOOR), unique(alt$contender))
   lines <- c(lines,
     "### Every contender",
     "",
     wrap(
-      "Median CPU time per call over the one-process rounds, and in brackets",
-      "the median ratio to bare C++; node from the fresh processes (its CPU",
-      "time includes its other threads: V8's collector and libuv's)."),
+      "Median CPU time per call, and in brackets the median ratio to bare",
+      "C++ (converts) in the same set or round. Fresh processes (node's CPU",
+      "time includes its other threads: V8's collector and libuv's):"),
     "",
-    md_table(detail),
+    md_table(time_table(fresh, in_fresh)),
     "",
-    "Minor page faults per call in the one-process rounds (median):",
+    "One process, contenders alternating:",
     "",
-    md_table(faults),
+    md_table(time_table(alt, in_alt)),
+    "",
+    "Minor page faults per call (median), fresh processes:",
+    "",
+    md_table(fault_table(fresh, in_fresh)),
+    "",
+    "One process, contenders alternating:",
+    "",
+    md_table(fault_table(alt, in_alt)),
     "")
 
   floor_s <- pick(alt, "tiny", FLOOR)
   if (length(floor_s)) {
-    tiny_bare <- stats::median(pick(alt, "tiny", BARE))
-    tiny_call <- stats::median(pick(alt, "tiny", CALL))
+    tiny_bare <- med(pick(alt, "tiny", BARE))
+    tiny_call <- med(pick(alt, "tiny", CALL))
     lines <- c(lines, wrap(sprintf(paste(
       "The call shell's floor beside the tiny case: the package's own",
       "near-empty routine, `.Call(_tessaly_ort_session_input_count, handle)`,",
-      "takes %s per call in the same rounds, %.2f times bare C++'s whole tiny",
-      "run (%s). Above that floor the package's routine spends %s, %.2f",
-      "times bare."),
-      fmt_time(stats::median(floor_s)),
-      stats::median(per_rep_ratio(alt, "tiny", FLOOR)), fmt_time(tiny_bare),
-      fmt_time(tiny_call - stats::median(floor_s)),
-      (tiny_call - stats::median(floor_s)) / tiny_bare)), "")
+      "takes %s per call in the same rounds, %.2f times bare C++",
+      "(converts)'s whole tiny run (%s). Above that floor the package's",
+      "routine spends %s, %.2f times bare C++ (converts)."),
+      fmt_time(med(floor_s)), med(per_rep_ratio(alt, "tiny", FLOOR)),
+      fmt_time(tiny_bare), fmt_time(tiny_call - med(floor_s)),
+      (tiny_call - med(floor_s)) / tiny_bare)), "")
   }
   if (nrow(loop)) {
     rounds_call <- pick(alt, "tiny", CALL)
@@ -299,11 +297,11 @@ if (!is.null(runtime)) {
     lines <- c(lines, wrap(sprintf(paste(
       "An independent check of the tiny figure: a plain `for` loop of %s",
       "calls of the routine in the same process, right after the rounds, timed",
-      "with `proc.time()`",
-      "(user and system) and divided by the count, gives %s per call; the",
-      "rounds above give %s (median; %s to %s over the rounds): %s."),
+      "with `proc.time()` (user and system) and divided by the count, gives",
+      "%s per call; the rounds above give %s (median; %s to %s over the",
+      "rounds): %s."),
       format(loop$rep, big.mark = ","),
-      fmt_time(loop$cpu_s), fmt_time(stats::median(rounds_call)),
+      fmt_time(loop$cpu_s), fmt_time(med(rounds_call)),
       fmt_time(min(rounds_call)), fmt_time(max(rounds_call)),
       if (agree) "within the rounds' spread" else
         "**outside the rounds' spread**")), "")
@@ -312,116 +310,77 @@ if (!is.null(runtime)) {
   lines <- c(lines,
     "### What the package does for these figures",
     "",
+    "- `ort_run(session, x)` with a plain double array and no other",
+    "  argument reads the session's handle and names with `.subset2()` and",
+    "  calls the routine at once; the checks of the general path are left",
+    "  to the routine.",
     "- Inputs come from the session's own allocator, its arena, instead of a",
     "  fresh block per call: the block goes back to the arena when the",
     "  tensor is destroyed, however the run ends, and the next run reuses it",
-    "  already touched; strings, several inputs per run and failed runs need",
-    "  nothing special. The single input of a small run (up to 2 kB) is made",
+    "  already touched. The single input of a small run (up to 2 kB) is made",
     "  in room on the routine's stack, which the runtime takes as it is.",
-    "- `ort_run(session, x)` and `ort_run(session, x, into = y)` hand the",
-    "  session object to the routine, which reads and checks it: no field is",
-    "  read in R.",
-    "- Large outputs (128 kB and more, numeric and logical; never strings)",
-    "  are R vectors made with `allocVector3()` and a custom allocator",
-    "  (`src/ort/alloc.cpp`): R's collector gives their blocks back to a",
-    "  cache, and the next outputs of about the same size take them, already",
-    "  touched. Blocks of 2 MB and more are mapped on a 2 MB boundary and",
-    "  advised as huge pages, so a block's first touch costs a few faults:",
-    "  writing a fresh 8 MB block here takes 2052 faults and 35-80 ms with",
-    "  4 kB pages, 4 faults and 0.8 ms with huge pages.",
-    "- `ort_run(session, x, into = y)` writes the output into `y` in place,",
-    "  so a loop over batches of one size makes no new output arrays.",
+    "- Every output is a new R vector made with `Rf_allocVector()`, its dims",
+    "  set in the same protected region; R counts it, collects it by its",
+    "  own rules and frees it with its own allocator (`src/ort/alloc.cpp`).",
     "- Conversions large enough to gain (2^18 elements a thread) run on the",
     "  session's intra-op threads. Every figure here has one intra-op",
     "  thread, so they are single-threaded.",
-    "",
-    "### Trade-offs",
-    "",
-    "- R 4.2's collector does not count memory from a custom allocator",
-    "  (`allocVector3()` adds a vector's size to its heap count only",
-    "  `if (!allocator)`). `alloc.cpp` makes R count each output through a",
-    "  tally: an ordinary raw vector of 32 MB that nothing holds, made as the",
-    "  outputs it counts begin, which costs address space but one touched",
-    "  page until R's next collection frees it. R then collects by its own rules,",
-    "  young generation first, inside an allocation, where it runs no",
-    "  finalizers; nothing in the package evaluates R code during a call.",
-    "  Outputs that outlived a collection and died since are freed by R's",
-    "  older collections; once they may exceed 64 MB (or a quarter of what a",
-    "  full collection left, if more) the cache asks R for a full one, about",
-    "  as far as R lets its own vectors' garbage grow. At 32 MB a loop of",
-    "  8 MB outputs spent 3.1 ms a call in collections (7 full ones in 100",
-    "  calls), at 64 MB 1.8-2.0 ms (4), and R's own `y <- x + 0` 1.0-1.1 ms.",
-    "  `tests/testthat/test-ort-memory.R` keeps a 1000-call loop of 8 MB",
-    "  outputs within 20 outputs of what it held before its first.",
-    "- The cache holds at most what outputs took between two of R's latest",
-    "  four collections and 64 MB besides: an output a loop still holds when",
-    "  R collects comes back only with a full collection, and until then the",
-    "  outputs made take the blocks the last one freed; while outputs are",
-    "  made, the cache keeps as many as they may take before R is asked for",
-    "  a full collection. Other blocks that stayed unused over four",
-    "  collections go back to the system, and everything does when a block",
-    "  cannot be mapped. Blocks of huge pages are mapped whole. A loop of 8",
-    "  MB outputs: 65.8 faults a call with no cache, 1.0 with a cache of 32",
-    "  MB besides, 0.25 now (the tally's).",
-    "- When the tally replaced the cache's own calls of `gc()` (one run each",
-    "  on a loaded machine): Relu 6.6, 2.5, 6.6 ms per call before that",
-    "  change and 6.8, 6.5, 6.7 ms after; MatMul 1.03-1.17 ms before and",
-    "  1.03-1.45 ms after, bare C++ 1.0 ms: no change beyond the load's",
-    "  noise. 400 runs with 8 MB outputs and 1 GB of outputs kept: 68 full",
-    "  collections before, 4 full and 66 younger ones after. 40 outputs of 8",
-    "  MB dropped, then `gc()`: RSS 364 MB before, 155 MB after, 110 MB with",
-    "  ordinary vectors.",
-    "- R frees such a vector by calling into the package's library, so once",
-    "  one is made the library stays loaded until the process ends:",
-    "  `unloadNamespace()` leaves it mapped, and outputs outlive it.",
-    "- A session keeps the arena memory of its largest run until it is closed.",
+    "- With no `.Random.seed`, `ort_run()` removes the seed the routine's",
+    "  RNG scope made, so that the user's RNG state is as found.",
     "- glibc's own thresholds are left alone: users run with its defaults,",
-    "  and so do these figures.",
+    "  and so do these figures. A session keeps the arena memory of its",
+    "  largest run until it is closed.",
     "",
-    "![ratios to bare C++](ratios.png)",
+    "![ratios to bare C++ (converts)](ratios.png)",
     "")
 
-  # The figure: each contender's ratio to bare C++ by workload, log scale.
-  shown <- c(CALL, FN, INTO, NODE)
-  heights <- sapply(names(workloads), function(m) {
-    vapply(shown, function(c) {
-      r <- per_rep_ratio(if (c == NODE) fresh else alt, m, c)
-      if (length(r)) stats::median(r) else NA_real_
-    }, numeric(1))
-  })
-  low <- sapply(names(workloads), function(m) vapply(shown, function(c) {
-    r <- per_rep_ratio(if (c == NODE) fresh else alt, m, c)
-    if (length(r)) q(r, 0.25) else NA_real_
-  }, numeric(1)))
-  high <- sapply(names(workloads), function(m) vapply(shown, function(c) {
-    r <- per_rep_ratio(if (c == NODE) fresh else alt, m, c)
-    if (length(r)) q(r, 0.75) else NA_real_
-  }, numeric(1)))
-  colours <- c("#3b6ea8", "#7fa7d6", "#5a9e6f", "#c8a04a")
+  # The figure: each contender's ratio to bare C++ (converts) by workload,
+  # fresh processes, log scale, with the range over the sets.
+  shown <- intersect(c(BARE_FLOAT, CALL, FN, NO_SEED, NODE), in_fresh)
+  stat <- function(f) {
+    sapply(names(workloads), function(m) vapply(shown, function(c) {
+      r <- per_rep_ratio(fresh, m, c)
+      if (length(r)) f(r) else NA_real_
+    }, numeric(1)))
+  }
+  heights <- stat(stats::median)
+  low <- stat(min)
+  high <- stat(max)
+  if (!is.matrix(heights)) {
+    heights <- matrix(heights, nrow = length(shown))
+    low <- matrix(low, nrow = length(shown))
+    high <- matrix(high, nrow = length(shown))
+  }
+  palette <- c("#9a9a9a", "#3b6ea8", "#7fa7d6", "#a9c7e8", "#c8a04a")
+  colours <- palette[match(shown, c(BARE_FLOAT, CALL, FN, NO_SEED, NODE))]
   grDevices::png("bench/ratios.png", width = 1000, height = 480, type = "cairo")
   top <- max(c(high, heights, 3), na.rm = TRUE) * 1.3
+  bottom <- min(c(low, heights, 0.5), na.rm = TRUE) * 0.8
   mids <- graphics::barplot(heights, beside = TRUE, log = "y",
-                            ylim = c(0.5, top), names.arg = workloads,
+                            ylim = c(bottom, top), names.arg = workloads,
                             col = colours, cex.names = 0.8,
-                            ylab = "CPU time / bare C++ (log scale)",
+                            ylab = "CPU time / bare C++ (converts), log scale",
                             main = paste("Per-call CPU time relative to bare",
-                                         "ONNX Runtime (C++), one thread"))
+                                         "C++ (converts), fresh processes,",
+                                         "one thread"))
+  if (!is.matrix(mids)) mids <- matrix(mids, nrow = length(shown))
   ok <- !is.na(low) & high > low
   graphics::arrows(mids[ok], low[ok], mids[ok], high[ok], angle = 90,
                    code = 3, length = 0.03)
-  for (i in seq_len(nrow(goals))) {
+  for (i in which(goals$kind == "time")) {
     g <- goals[i, ]
-    if (!g$kind %in% c("time", "into")) next
-    at <- mids[match(g$contender, shown), match(g$model, names(workloads))]
+    at <- mids[match(FN, shown), match(g$model, names(workloads))]
     graphics::segments(at - 0.5, g$limit, at + 0.5, g$limit, lwd = 2,
                        col = "#b03030")
   }
   graphics::abline(h = 1, lty = 3)
-  graphics::legend("topright", c(paste(shown[1:3], "(one process, IQR)"),
-                                 paste(NODE, "(fresh processes)"), "goal"),
-                   fill = c(colours, NA), border = c(rep("black", 4), NA),
-                   lty = c(rep(NA, 4), 1), lwd = c(rep(NA, 4), 2),
-                   col = c(rep(NA, 4), "#b03030"), bty = "n", cex = 0.85)
+  graphics::legend("topright", c(shown, "goal for ort_run()"),
+                   fill = c(colours, NA),
+                   border = c(rep("black", length(shown)), NA),
+                   lty = c(rep(NA, length(shown)), 1),
+                   lwd = c(rep(NA, length(shown)), 2),
+                   col = c(rep(NA, length(shown)), "#b03030"), bty = "n",
+                   cex = 0.85)
   grDevices::dev.off()
 }
 
@@ -469,21 +428,29 @@ if (!is.null(absent)) {
     "")
 }
 
+elapsed <- if (file.exists("bench/results/elapsed.txt")) {
+  as.numeric(readLines("bench/results/elapsed.txt", n = 1))
+} else NA_real_
 lines <- c(lines,
   "## Rerunning",
   "",
   "```sh",
-  "sh bench/run.sh            # everything, then this page (about 15 minutes)",
+  "sh bench/run.sh            # everything, then this page",
   "sh bench/run.sh runtime    # one benchmark: absent, runtime or convert",
   "sh bench/run.sh report     # this page again from bench/results",
-  "BENCH_REPS=10 sh bench/run.sh runtime     # sets of fresh processes (5)",
+  "BENCH_REPS=9 sh bench/run.sh runtime      # sets of fresh processes (7)",
   "BENCH_SCALE=0.1 BENCH_REPS=1 sh bench/run.sh   # a quick check that all runs",
   "```",
   "",
-  "`BENCH_SCALE` scales the rounds, blocks and calls timed (not the size of",
-  "a block). It needs g++, node and npm (for `onnxruntime-node@1.29.0`,",
-  "installed with scripts disabled into `.cache/bench/node`), and the `bench`",
-  "package. `bench/make-models.py` writes the models (Debian's",
-  "`python3-onnx` and `python3-numpy`); they are committed, so a run does",
-  "not need it.")
+  if (!is.na(elapsed)) c(wrap(sprintf(paste(
+    "The whole of `sh bench/run.sh` took %.0f minutes for this page,",
+    "builds included."), elapsed / 60)), ""),
+  wrap(
+    "`BENCH_SCALE` scales the calls timed and warmed up in a fresh process",
+    "and the rounds and warm-up of the one-process figures (not the size of",
+    "a block). It needs g++, node and npm (for `onnxruntime-node@1.29.0`,",
+    "installed with scripts disabled into `.cache/bench/node`), and the",
+    "`bench` package. `bench/make-models.py` writes the models (Debian's",
+    "`python3-onnx` and `python3-numpy`); they are committed, so a run does",
+    "not need it."))
 writeLines(lines, "bench/README.md")

@@ -4,22 +4,31 @@
 #
 #   sh bench/run.sh [absent|runtime|convert|report|all]     (default: all)
 #
-# BENCH_REPS (5) sets the fresh-process repetitions of the runtime benchmark,
-# BENCH_SCALE (1) scales how much it times; see bench/runtime.R.
+# BENCH_REPS (7) sets the fresh-process repetitions of the runtime
+# benchmark, BENCH_SCALE (1) scales how much it times; see bench/runtime.R.
+# ONNXRUNTIME_HOME, if set, is the runtime to use; else dev/fetch-ort.sh's.
 set -eu
 cd "$(dirname "$0")/.."
 cache="$PWD/.cache/bench"
 mkdir -p "$cache" bench/results
 ORT="${ONNXRUNTIME_HOME:-$(sh dev/fetch-ort.sh)}"
+ORT="$(cd "$ORT" && pwd)"
 what="${1:-all}"
 
 Rscript --vanilla -e 'source("dev/install-deps.R"); install_missing(c(needs$demo, "bench"))'
 
+# Installs the package from a copy of the tree (without .cache, .git and
+# bench), so that no objects land in src/ and a build going on there does not
+# meet this one.
 build() {
-  rm -rf "$cache/lib-$1"; mkdir -p "$cache/lib-$1"
+  rm -rf "$cache/lib-$1" "$cache/tree-$1"; mkdir -p "$cache/lib-$1" "$cache/tree-$1"
+  tar -cf - --exclude=./.cache --exclude=./.git --exclude=./bench . |
+    tar -xf - -C "$cache/tree-$1"
   TESSALY_BACKEND="$1" ONNXRUNTIME_HOME="$ORT" \
-    R CMD INSTALL --preclean --library="$cache/lib-$1" . \
-    > "$cache/install-$1.log" 2>&1
+    R CMD INSTALL --preclean --library="$cache/lib-$1" "$cache/tree-$1" \
+    > "$cache/install-$1.log" 2>&1 ||
+    { tail -n 40 "$cache/install-$1.log" >&2; exit 1; }
+  rm -rf "$cache/tree-$1"
 }
 cxx="$(R CMD config CXX17) $(R CMD config CXX17STD) $(R CMD config CXX17FLAGS)"
 
@@ -67,12 +76,19 @@ run_convert() {
   "$cache/convert" > bench/results/convert.csv
 }
 
+start=$(date +%s)
+step() {
+  echo "bench/run.sh: $1 ($(( $(date +%s) - start )) s in)" >&2
+  "run_$1"
+}
 case "$what" in
-  absent) run_absent ;;
-  runtime) run_runtime ;;
-  convert) run_convert ;;
+  absent|runtime|convert) rm -f bench/results/elapsed.txt; step "$what" ;;
   report) ;;
-  all) run_absent; run_runtime; run_convert ;;
+  all)
+    step absent; step runtime; step convert
+    # How long the benchmarks took, for the page.
+    echo "$(( $(date +%s) - start ))" > bench/results/elapsed.txt ;;
   *) echo "usage: sh bench/run.sh [absent|runtime|convert|report|all]" >&2; exit 2 ;;
 esac
 Rscript --vanilla bench/report.R
+echo "bench/run.sh: done in $(( $(date +%s) - start )) s" >&2

@@ -1,61 +1,92 @@
 # The package against bare ONNX Runtime (C++) and onnxruntime-node, all on
 # the same runtime library, one intra-op and one inter-op thread each. Every
 # figure is process CPU time (user and system, every thread) per call, taken
-# over a block of calls; R's contenders are timed with probe.c's clock, which
-# also counts minor page faults.
+# over a block of calls, with the minor page faults per call over the same
+# block (getrusage()); R's contenders are timed with probe.c's clock.
+#
+# The contenders:
+#   "bare C++ (float)"     bare.cpp --float: the input tensor made once over
+#                          a float buffer, the output left in the runtime's
+#                          value; the floor.
+#   "bare C++ (converts)"  bare.cpp: doubles converted to float into a fresh
+#                          tensor each call, the float output copied back
+#                          into doubles; what the package must do.
+#   "tessaly (.Call)"      the routine as ort_run(session, x) calls it:
+#                          .Call(_tessaly_ort_run, handle, x, dim(x),
+#                                input_name, output_name)
+#   "ort_run()"            ort_run(session, x)
+#   "ort_run() (no seed)"  the same, tiny only, with no .Random.seed in the
+#                          session: ort_run() then removes the seed the
+#                          routine's RNG scope makes, every call.
+#   "empty routine (input count)"  tiny only, one process only: the
+#                          package's near-empty routine, the call shell's
+#                          floor.
+#   "onnxruntime-node"     node-bench.js, fresh processes only.
 #
 # Three kinds of figure, all in one CSV (columns mode, rep, model,
-# contender, cpu_s, faults):
+# contender, cpu_s, faults, calls, warmup: the calls timed in the block and
+# the warm-up calls before it, in a fresh process):
+#   "fresh"        each contender in a process of its own (Rscript, the
+#                  bare.cpp program, node), as a script runs: set-up, 100
+#                  warm-up calls, then 1,000 calls timed as one block; the set
+#                  taken BENCH_REPS times, the order of the contenders turned
+#                  by one each time.
 #   "alternating"  one R process, every workload: in each round each
-#                  contender, bare C++ included (bare.cpp built into R's
-#                  process), runs a block of calls, in an order that turns
-#                  round by round, so that the machine's drift hits all alike.
-#   "after gc"     the same process: gc(full = TRUE), then one timed call of
-#                  a contender, its fixed cost (the clock, the loop's set-up)
-#                  taken off.
-#   "loop"         the same process: a plain `for` loop of N calls of the tiny
-#                  case timed with proc.time(), an independent check (its rep
-#                  is N).
-#   "fresh"        each contender in a process of its own (R, the bare.cpp
-#                  program, node), taken BENCH_REPS times.
+#                  contender, the two bare C++ ones included (bare.cpp built
+#                  into R's process), runs a block of calls, in an order that
+#                  turns round by round, so that the machine's drift hits all
+#                  alike. Each contender is first warmed up with blocks for a
+#                  second of CPU time (at most 20 blocks).
+#   "loop"         the same process: a plain `for` loop of N calls of the
+#                  routine on the tiny case timed with proc.time(), an
+#                  independent check of the clock (its rep is N).
 #
 #   Rscript bench/runtime.R                  everything, CSV on stdout
 #   Rscript bench/runtime.R --alternating    the one-process figures (a child)
-#   Rscript bench/runtime.R --case NAME      one workload of the package in a
-#                                            fresh process (a child)
+#   Rscript bench/runtime.R --fresh NAME CONTENDER
+#                                            one R contender on one workload
+#                                            in a fresh process (a child)
 #
-# Every process warms each contender up with blocks of calls for a second of
-# CPU time (at most 20 blocks) before it times anything. BENCH_SCALE (default
-# 1) scales the warm-up and the number of rounds, blocks and calls timed, not
-# the size of a block; BENCH_REPS (default 5) sets the fresh runs.
+# BENCH_SCALE (default 1) scales the warm-up and the numbers of rounds and of
+# calls timed, not the size of a block of the one-process rounds; BENCH_REPS
+# (default 7) sets the fresh runs.
 cases <- list(
-  tiny = list(model = "tiny", dims = c(2, 3, 4), calls = 4000),
-  elementwise = list(model = "elementwise", dims = c(1000, 1000), calls = 40),
-  matmul = list(model = "matmul", dims = c(256, 512), calls = 40),
-  cnn = list(model = "cnn", dims = c(32, 3, 64, 64), calls = 8),
-  transformer = list(model = "transformer", dims = c(1, 128, 256), calls = 30)
+  tiny = list(model = "tiny", dims = c(2, 3, 4), block = 4000),
+  elementwise = list(model = "elementwise", dims = c(1000, 1000), block = 40),
+  matmul = list(model = "matmul", dims = c(256, 512), block = 40),
+  cnn = list(model = "cnn", dims = c(32, 3, 64, 64), block = 8),
+  transformer = list(model = "transformer", dims = c(1, 128, 256), block = 30)
 )
 scale <- as.numeric(Sys.getenv("BENCH_SCALE", "1"))
-scaled <- function(n) max(3L, as.integer(round(n * scale)))
-rounds <- scaled(30)        # alternating rounds
-gc_calls <- scaled(20)      # timed calls after gc(), per contender
-fresh_blocks <- scaled(5)   # timed blocks in a fresh process
-loop_calls <- max(1000L, as.integer(round(2e5 * scale)))
-warm_s <- 1 * scale         # CPU seconds of warm-up blocks, per contender
+scaled <- function(n, least = 3L) max(least, as.integer(round(n * scale)))
+rounds <- scaled(30)              # one-process rounds
+fresh_warmup <- scaled(100, 10L)  # warm-up calls in a fresh process
+fresh_calls <- scaled(1000, 10L)  # timed calls in a fresh process
+loop_calls <- scaled(2e5, 1000L)
+warm_s <- 1 * scale               # one process: CPU seconds of warm-up blocks
 models <- normalizePath("bench/models")
 args <- commandArgs(TRUE)
 
-csv_row <- function(mode, rep, model, contender, cpu_s, faults = NA_real_) {
+CALL <- "tessaly (.Call)"
+FN <- "ort_run()"
+NO_SEED <- "ort_run() (no seed)"
+FLOOR <- "empty routine (input count)"
+BARE_FLOAT <- "bare C++ (float)"
+BARE <- "bare C++ (converts)"
+NODE <- "onnxruntime-node"
+
+csv_row <- function(mode, rep, model, contender, cpu_s, faults = NA_real_,
+                    calls = NA_integer_, warmup = NA_integer_) {
   data.frame(mode = mode, rep = rep, model = model, contender = contender,
-             cpu_s = cpu_s, faults = faults)
+             cpu_s = cpu_s, faults = faults, calls = calls, warmup = warmup)
 }
 
-if (length(args) >= 1 && args[1] %in% c("--alternating", "--case")) {
+if (length(args) >= 1 && args[1] %in% c("--alternating", "--fresh")) {
   suppressPackageStartupMessages(library(tessaly))
-  # A session that has drawn random numbers, as most have. In one that has
-  # not, every call also removes the seed the routine's RNG scope makes
-  # (see run_session() in src/ort/run.cpp), which costs R's rm().
-  set.seed(1)
+  # A session that has drawn random numbers, as most have; the no-seed
+  # contender runs in one that has not.
+  seeded <- !(args[1] == "--fresh" && args[3] == NO_SEED)
+  if (seeded) set.seed(1)
   native <- dyn.load(Sys.getenv("BENCH_NATIVE"))
   probe <- getNativeSymbolInfo("bench_probe", native)$address
 
@@ -68,9 +99,8 @@ if (length(args) >= 1 && args[1] %in% c("--alternating", "--case")) {
   }
 
   # Each contender is a function running n calls. A workload's contenders
-  # share an environment that holds the session, the input and `y`, the
-  # array the output is written into, which nothing else refers to.
-  contenders <- function(name, bare = FALSE, floor = FALSE) {
+  # share an environment that holds the session and the input.
+  contenders <- function(name, bare = FALSE) {
     case <- cases[[name]]
     model <- file.path(models, paste0(case$model, ".onnx"))
     n <- prod(case$dims)
@@ -83,43 +113,60 @@ if (length(args) >= 1 && args[1] %in% c("--alternating", "--case")) {
     output <- ort_outputs(session)[1]
     shape <- dim(x)
     expected <- ort_run(session, x)
-    y <- array(0, dim(expected))
-    ort_run(session, x, into = y)
-    # The routine as ort_run(session, x) calls it: the session object, and
-    # its only input and first output (see run_session() in src/ort/run.cpp).
-    stopifnot(identical(.Call(routine, session, x, 0L, "", ""), expected),
+    stopifnot(is.double(expected), length(expected) > 0,
               identical(.Call(routine, handle, x, shape, input, output),
-                        expected),
-              identical(y, expected))
-    out <- list(
-      "tessaly (.Call)" = function(n) {
-        for (i in seq_len(n)) .Call(routine, session, x, 0L, "", "")
-      },
-      "ort_run()" = function(n) for (i in seq_len(n)) ort_run(session, x),
-      "ort_run(into = y)" = function(n) {
-        for (i in seq_len(n)) ort_run(session, x, into = y)
-      }
-    )
-    if (floor) {
-      # The call shell's floor: the package's own near-empty routine.
-      out[["empty routine (input count)"]] <- function(n) {
-        for (i in seq_len(n)) .Call(count, handle)
+                        expected))
+    out <- list()
+    out[[CALL]] <- function(n) {
+      for (i in seq_len(n)) .Call(routine, handle, x, shape, input, output)
+    }
+    out[[FN]] <- function(n) for (i in seq_len(n)) ort_run(session, x)
+    if (name == "tiny") {
+      # In one process the seed goes for the block and comes back after it.
+      out[[NO_SEED]] <- function(n) {
+        seed <- .GlobalEnv$.Random.seed
+        if (!is.null(seed)) rm(list = ".Random.seed", envir = .GlobalEnv)
+        for (i in seq_len(n)) ort_run(session, x)
+        stopifnot(is.null(.GlobalEnv$.Random.seed))
+        if (!is.null(seed)) assign(".Random.seed", seed, envir = .GlobalEnv)
       }
     }
     if (bare) {
+      if (name == "tiny") {
+        out[[FLOOR]] <- function(n) for (i in seq_len(n)) .Call(count, handle)
+      }
       bare_calls <- getNativeSymbolInfo("bare_calls", native)$address
-      ptr <- .Call(getNativeSymbolInfo("bare_open", native)$address, model,
-                   as.numeric(case$dims))
-      out[["bare C++"]] <- function(n) .Call(bare_calls, ptr, n)
+      bare_open <- getNativeSymbolInfo("bare_open", native)$address
+      floats <- .Call(bare_open, model, as.numeric(case$dims), TRUE)
+      doubles <- .Call(bare_open, model, as.numeric(case$dims), FALSE)
+      out[[BARE_FLOAT]] <- function(n) .Call(bare_calls, floats, n)
+      out[[BARE]] <- function(n) .Call(bare_calls, doubles, n)
     }
     out
+  }
+
+  if (args[1] == "--fresh") {
+    name <- args[2]
+    contender <- args[3]
+    f <- contenders(name)[[contender]]
+    if (is.null(f)) stop("no contender ", contender, " for ", name)
+    # The checks above called the routine directly, whose RNG scope made a
+    # seed.
+    if (!seeded && !is.null(.GlobalEnv$.Random.seed)) {
+      rm(list = ".Random.seed", envir = .GlobalEnv)
+    }
+    f(fresh_warmup)
+    t <- time_block(f, fresh_calls)
+    stopifnot(seeded == !is.null(.GlobalEnv$.Random.seed))
+    write.csv(csv_row("fresh", NA, name, contender, t[1], t[2], fresh_calls,
+                      fresh_warmup), stdout(), row.names = FALSE)
+    quit(save = "no")
   }
 
   # `blocks` rounds; each contender runs one block of `calls` calls a round,
   # the order turned by one each round. Returns the per-call figures.
   alternate <- function(fs, calls, blocks) {
-    # Warm-up: arena, caches, byte-compiling the loop, and the package's
-    # output cache, which takes a few hundred calls to settle.
+    # Warm-up: the session's arena, caches, byte-compiling the loop.
     for (f in fs) {
       spent <- 0
       for (k in 1:20) {
@@ -139,56 +186,27 @@ if (length(args) >= 1 && args[1] %in% c("--alternating", "--case")) {
     do.call(rbind, rows)
   }
 
-  if (args[1] == "--case") {
-    name <- args[2]
-    fs <- contenders(name, floor = name == "tiny")
-    t <- alternate(fs, cases[[name]]$calls, fresh_blocks)
-    med <- function(v) tapply(v, t$contender, stats::median)[names(fs)]
-    write.csv(csv_row("fresh", NA, name, names(fs), med(t$cpu_s),
-                      med(t$faults)), stdout(), row.names = FALSE)
-    quit(save = "no")
-  }
-
   out <- list()
   for (name in names(cases)) {
-    fs <- contenders(name, bare = TRUE, floor = name == "tiny")
-    t <- alternate(fs, cases[[name]]$calls, rounds)
+    fs <- contenders(name, bare = TRUE)
+    t <- alternate(fs, cases[[name]]$block, rounds)
     out[[length(out) + 1]] <- csv_row("alternating", t$rep, name,
-                                      t$contender, t$cpu_s, t$faults)
+                                      t$contender, t$cpu_s, t$faults,
+                                      cases[[name]]$block)
     if (name == "tiny") {
-      # The independent check, right after the rounds: a plain loop, timed
-      # with R's own clock.
-      env <- environment(fs[["tessaly (.Call)"]])
-      loop <- function(n, routine, session, x) {
+      # The independent check, right after the rounds: a plain loop of the
+      # routine, timed with R's own clock.
+      env <- environment(fs[[CALL]])
+      loop <- function(n, routine, handle, x, shape, input, output) {
         start <- proc.time()
-        for (i in seq_len(n)) .Call(routine, session, x, 0L, "", "")
+        for (i in seq_len(n)) .Call(routine, handle, x, shape, input, output)
         used <- proc.time() - start
         (used[["user.self"]] + used[["sys.self"]]) / n
       }
       out[[length(out) + 1]] <- csv_row(
-        "loop", loop_calls, name, "tessaly (.Call)",
-        loop(loop_calls, env$routine, env$session, env$x))
-    }
-    # gc(full = TRUE) before each timed call of each contender, in turns.
-    # Bare C++ and the empty routine are there to show what a collection
-    # costs the next call of any code: it leaves the caches cold. The fixed
-    # cost of timing one call (the clock, the loop) is the median of timing
-    # none, taken off each figure.
-    fixed <- vapply(fs, function(f) {
-      stats::median(replicate(200, {
-        a <- .Call(probe); f(0L); b <- .Call(probe); b[1] - a[1]
-      }))
-    }, numeric(1))
-    for (i in seq_len(gc_calls)) {
-      for (j in (seq_along(fs) + i - 2) %% length(fs) + 1) {
-        gc(full = TRUE)
-        a <- .Call(probe)
-        fs[[j]](1L)
-        b <- .Call(probe)
-        out[[length(out) + 1]] <- csv_row("after gc", i, name, names(fs)[j],
-                                          b[1] - a[1] - fixed[[j]],
-                                          b[2] - a[2])
-      }
+        "loop", loop_calls, name, CALL,
+        loop(loop_calls, env$routine, env$handle, env$x, env$shape,
+             env$input, env$output), calls = loop_calls)
     }
     rm(fs)
     gc()
@@ -200,39 +218,52 @@ if (length(args) >= 1 && args[1] %in% c("--alternating", "--case")) {
 bare <- Sys.getenv("BARE")
 node_modules <- Sys.getenv("NODE_MODULES")
 ort_lib <- Sys.getenv("ORT_LIB")
-reps <- as.integer(Sys.getenv("BENCH_REPS", "5"))
+reps <- as.integer(Sys.getenv("BENCH_REPS", "7"))
 rscript <- file.path(R.home("bin"), "Rscript")
 child <- function(...) {
-  text <- system2(rscript, c("--vanilla", "bench/runtime.R", ...),
+  text <- system2(rscript, c("--vanilla", "bench/runtime.R", shQuote(c(...))),
                   stdout = TRUE)
-  if (!is.null(attr(text, "status"))) stop("bench/runtime.R ", ..., " failed")
+  if (!is.null(attr(text, "status"))) {
+    stop("bench/runtime.R ", paste(c(...), collapse = " "), " failed")
+  }
   read.csv(text = text)
 }
-one_figure <- function(command, args, env = character()) {
+# A program that prints CPU seconds and minor faults per call.
+program <- function(name, contender, command, args, env = character()) {
   text <- system2(command, args, env = env, stdout = TRUE)
   if (!is.null(attr(text, "status"))) stop(command, " failed")
-  as.numeric(text)
+  got <- as.numeric(strsplit(trimws(text[length(text)]), " ")[[1]])
+  csv_row("fresh", NA, name, contender, got[1], got[2], fresh_calls,
+          fresh_warmup)
 }
+started <- proc.time()[["elapsed"]]
 rows <- list(child("--alternating"))
+message(sprintf("runtime.R: one process done, %.0f s", proc.time()[["elapsed"]] - started))
 for (rep in seq_len(reps)) {
   for (name in names(cases)) {
     case <- cases[[name]]
-    fixed <- c(file.path(models, paste0(case$model, ".onnx")), case$calls,
-               fresh_blocks, warm_s, case$dims)
-    # The three processes one after another, who goes first turning by rep.
+    fixed <- c(file.path(models, paste0(case$model, ".onnx")), fresh_warmup,
+               fresh_calls, case$dims)
+    # One process per contender, one after another, who goes first turning
+    # by one each repetition.
     runs <- list(
-      function() child("--case", name),
-      function() csv_row("fresh", NA, name, "bare C++", one_figure(bare, fixed)),
-      function() csv_row("fresh", NA, name, "onnxruntime-node", one_figure(
-        "node", c("bench/node-bench.js", fixed),
+      function() child("--fresh", name, CALL),
+      function() child("--fresh", name, FN),
+      if (name == "tiny") function() child("--fresh", name, NO_SEED),
+      function() program(name, BARE_FLOAT, bare, c("--float", fixed)),
+      function() program(name, BARE, bare, fixed),
+      function() program(name, NODE, "node", c("bench/node-bench.js", fixed),
         env = c(paste0("NODE_PATH=", node_modules),
-                paste0("LD_LIBRARY_PATH=", ort_lib))))
+                paste0("LD_LIBRARY_PATH=", ort_lib)))
     )
+    runs <- Filter(Negate(is.null), runs)
     for (j in (seq_along(runs) + rep - 2) %% length(runs) + 1) {
       got <- runs[[j]]()
       got$rep <- rep
       rows[[length(rows) + 1]] <- got
     }
   }
+  message(sprintf("runtime.R: fresh set %d of %d done, %.0f s", rep, reps,
+                  proc.time()[["elapsed"]] - started))
 }
 write.csv(do.call(rbind, rows), stdout(), row.names = FALSE)
