@@ -91,16 +91,14 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     session_handle(session)
   }
   if (is.double(x) && !is.object(x) && is.null(output) && is.null(input) &&
-      is.null(shape) && is.null(int64) &&
-      is.null(.Options[["tessaly.int64"]])) {
+      is.null(shape) && is.null(int64) && is.null(getOption("tessaly.int64"))) {
     shape <- dim(x)
     if (is.null(shape)) shape <- scalar_or_vector(session, x, NULL)
     # The routine's RNG scope makes a seed where R had none; it goes again
     # however the call ends, so that the user's RNG state is as found.
     if (is.null(.GlobalEnv$.Random.seed)) on.exit(drop_seed())
     return(.Call(`_tessaly_ort_run`, .subset2(session, "handle"), x, shape,
-                 .subset2(session, "inputs")[1L],
-                 .subset2(session, "outputs")[1L]))
+                 .subset2(session, "input1"), .subset2(session, "output1")))
   }
   integer64 <- if (is.null(int64) && is.null(.Options[["tessaly.int64"]])) {
     FALSE

@@ -176,6 +176,8 @@ open_session <- function(session) {
   # calls into the library each time.
   session$inputs <- made$inputs$name
   session$outputs <- made$outputs$name
+  session$input1 <- made$inputs$name[1L]
+  session$output1 <- made$outputs$name[1L]
   session$scalars <- made$inputs$name[vapply(
     made$inputs$shape, function(s) !is.null(s) && length(s) == 0L, logical(1)
   )]
