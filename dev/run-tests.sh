@@ -251,11 +251,19 @@ demo_without_runtime() {
   return $status
 }
 
-for part in install_end_to_end demo_end_to_end demo_without_runtime; do
+# dev/install-deps.R's version checks and its loading in a fresh process,
+# on fixtures.
+install_deps_helpers() {
+  "$R" --vanilla -s -f dev/install-deps-test.R &&
+    echo "install-deps.R helpers: versions and loading as expected"
+}
+
+for part in install_deps_helpers install_end_to_end demo_end_to_end \
+    demo_without_runtime; do
   echo "== $part"
   part_log="$cache/$part.log"
   if $part > "$part_log" 2>&1; then
-    grep -E '^(tessaly:|ort_version|after deleting|self-contained:|make demo,)' "$part_log" || true
+    grep -E '^(tessaly:|ort_version|after deleting|self-contained:|make demo,|install-deps.R)' "$part_log" || true
     pass
   else
     cat "$part_log"
