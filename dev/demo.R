@@ -32,15 +32,12 @@ dir.create(cache, recursive = TRUE, showWarnings = FALSE)
 
 step <- function(...) cat("\n== ", ..., "\n", sep = "")
 
-# R CMD INSTALL compiles one file at a time unless make is told otherwise.
-# MAKEFLAGS the user set is left alone (make -jN demo sets it too; a plain
-# make demo sets it empty).
-if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
-  Sys.setenv(MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores(),
-                                          na.rm = TRUE)))
-}
-jobs <- as.integer(sub("^.*-j *([0-9]+).*$", "\\1", Sys.getenv("MAKEFLAGS")))
-if (is.na(jobs)) jobs <- 1L
+# R CMD INSTALL compiles one file at a time unless make is told otherwise:
+# a job count in MAKEFLAGS (make -jN demo, or the user's) stands, and
+# otherwise there is one job a core (compile_jobs() in dev/install-deps.R).
+compile <- compile_jobs()
+Sys.setenv(MAKEFLAGS = compile$makeflags)
+jobs <- compile$jobs
 
 # Rough times, measured on a 2-core Linux machine: tessaly with ONNX
 # Runtime is about 4 CPU-minutes of C++ over a dozen files, so more than

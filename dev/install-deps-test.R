@@ -97,3 +97,28 @@ test_that("not_loading() loads in a fresh process, and install_missing() loads n
   expect_silent(install_missing("fixtureok", lib, requirements = NULL))
   expect_identical(loadedNamespaces(), before)
 })
+
+test_that("compile_jobs() keeps a job count and otherwise gives one a core", {
+  cases <- data.frame(stringsAsFactors = FALSE, rbind(
+    # MAKEFLAGS,                               jobs, MAKEFLAGS for R CMD INSTALL
+    c("",                                      "3",  "-j3"),
+    c("w",                                     "3",  "w -j3"),  # make -C
+    c("-w",                                    "3",  "-w -j3"),
+    c(" --no-print-directory",                 "3",  "--no-print-directory -j3"),
+    c(" -j2 --jobserver-auth=3,4",             "2",  "-j2"),
+    c("w -j4 --jobserver-auth=fifo:/tmp/GMfifo", "4", "w -j4"),
+    c(" --jobserver-fds=3,4 -j",               "3",  "-j3"),  # make 4.1
+    c(" -j --no-print-directory",              "3",  "--no-print-directory -j3"),
+    c("-j 5",                                  "5",  "-j 5"),
+    c("--jobs=6",                              "6",  "--jobs=6"),
+    c("-j0",                                   "3",  "-j3")
+  ))
+  names(cases) <- c("makeflags", "jobs", "out")
+  for (i in seq_len(nrow(cases))) {
+    got <- expect_silent(compile_jobs(cases$makeflags[i], cores = 3L))
+    expect_identical(got, list(jobs = as.integer(cases$jobs[i]),
+                               makeflags = cases$out[i]),
+                     info = cases$makeflags[i])
+  }
+  expect_identical(compile_jobs("", cores = NA)$jobs, 1L)
+})

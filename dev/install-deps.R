@@ -4,8 +4,8 @@
 #
 #   R --vanilla -s -f dev/install-deps.R --args demo|test
 #
-# dev/demo.R sources it for user_library() and install_missing(),
-# dev/run-tests.sh for needs.
+# dev/demo.R sources it for user_library(), install_missing() and
+# compile_jobs(), dev/run-tests.sh for needs.
 #
 # Nothing here loads the packages it looks at: a package loaded before a
 # newer version of one of its dependencies is installed keeps the old one
@@ -209,6 +209,28 @@ install_missing <- function(packages, lib = user_library(),
     }
   }
   invisible(lib)
+}
+
+# How many jobs R CMD INSTALL's make runs, and MAKEFLAGS to give it. A count
+# the user or a parent make gave (-jN, --jobs=N) stands; otherwise one job a
+# core. A parent make's jobserver does not reach this process (the recipe
+# that runs R is not a $(MAKE) line), and make told of one it cannot reach
+# warns and runs one job: its descriptors go, as does a -j with no count,
+# which would start every compile at once. Other flags (w, which make -C
+# adds) stay.
+compile_jobs <- function(makeflags = Sys.getenv("MAKEFLAGS"),
+                         cores = parallel::detectCores()) {
+  words <- strsplit(trimws(makeflags), "[[:space:]]+")[[1]]
+  words <- words[!grepl("^--jobserver-(auth|fds)=", words)]
+  flags <- paste(words, collapse = " ")
+  count <- regmatches(flags, regexec(
+    "(^|[[:space:]])(-j|--jobs=?)[[:space:]]*([0-9]+)", flags))[[1]]
+  jobs <- if (length(count)) as.integer(count[4L]) else NA_integer_
+  if (!is.na(jobs) && jobs > 0L) return(list(jobs = jobs, makeflags = flags))
+  jobs <- max(1L, cores, na.rm = TRUE)
+  words <- words[!grepl("^(-j|--jobs)(=?0*)?$", words)]
+  list(jobs = jobs, makeflags = paste(c(words, paste0("-j", jobs)),
+                                      collapse = " "))
 }
 
 # Run as a script rather than sourced.

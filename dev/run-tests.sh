@@ -251,11 +251,11 @@ demo_without_runtime() {
   return $status
 }
 
-# dev/install-deps.R's version checks and its loading in a fresh process,
-# on fixtures.
+# dev/install-deps.R's version checks, its loading in a fresh process and
+# its reading of MAKEFLAGS, on fixtures.
 install_deps_helpers() {
   "$R" --vanilla -s -f dev/install-deps-test.R &&
-    echo "install-deps.R helpers: versions and loading as expected"
+    echo "install-deps.R helpers: versions, loading, MAKEFLAGS as expected"
 }
 
 for part in install_deps_helpers install_end_to_end demo_end_to_end \
