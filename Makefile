@@ -4,8 +4,8 @@ R ?= R
 
 # Installs what tessaly needs, ONNX Runtime (in the ort_install() folder)
 # and tessaly for the user running it, then runs the bundled model. It says
-# how long each step takes before starting it, and compiles with
-# MAKEFLAGS=-j<cores> unless MAKEFLAGS is set (make -jN demo sets it).
+# how long each step takes before starting it, and compiles with one job a
+# core unless MAKEFLAGS gives a count (make -jN demo gives one).
 demo:
 	$(R) --vanilla -s -f dev/demo.R
 

@@ -1,18 +1,18 @@
 # make demo: from the repository root, installs what running a model with
 # tessaly takes, for the user who runs it (no root needed), then runs one:
 #
-#   1. what DESCRIPTION lists under Imports and LinkingTo, from CRAN where
-#      missing (dev/install-deps.R), into the first R library the user can
-#      write: R_LIBS_USER, made if need be, when the site library is
-#      read-only;
+#   1. what DESCRIPTION lists under Imports and LinkingTo, and knitr and
+#      litedown for the vignette, from CRAN where missing or older than a
+#      DESCRIPTION asks (dev/install-deps.R), into the first R library the
+#      user can write: R_LIBS_USER, made if need be, when the site library
+#      is read-only;
 #   2. ONNX Runtime 1.29.0 into the folder ort_install() fills,
 #      tools::R_user_dir("tessaly", "data")/onnxruntime, unless one is there
 #      already: dev/fetch-ort.sh downloads it, and ort_install() from a
 #      runtime-absent build of this tree checks it and moves it in;
-#   3. tessaly into that R library, with its vignette (knitr and litedown
-#      from CRAN where missing render it); configure finds the runtime
-#      there, and the install copies the runtime's library into the
-#      package;
+#   3. tessaly into that R library, with its vignette (rendered by knitr
+#      and litedown); configure finds the runtime there, and the install
+#      copies the runtime's library into the package;
 #   4. the bundled model, run.
 #
 # Nothing installed points into this tree or into the ort_install() folder:
@@ -32,15 +32,12 @@ dir.create(cache, recursive = TRUE, showWarnings = FALSE)
 
 step <- function(...) cat("\n== ", ..., "\n", sep = "")
 
-# R CMD INSTALL compiles one file at a time unless make is told otherwise.
-# MAKEFLAGS the user set is left alone (make -jN demo sets it too; a plain
-# make demo sets it empty).
-if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
-  Sys.setenv(MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores(),
-                                          na.rm = TRUE)))
-}
-jobs <- as.integer(sub("^.*-j *([0-9]+).*$", "\\1", Sys.getenv("MAKEFLAGS")))
-if (is.na(jobs)) jobs <- 1L
+# R CMD INSTALL compiles one file at a time unless make is told otherwise:
+# a job count in MAKEFLAGS (make -jN demo, or the user's) stands, and
+# otherwise there is one job a core (compile_jobs() in dev/install-deps.R).
+compile <- compile_jobs()
+Sys.setenv(MAKEFLAGS = compile$makeflags)
+jobs <- compile$jobs
 
 # Rough times, measured on a 2-core Linux machine: tessaly with ONNX
 # Runtime is about 4 CPU-minutes of C++ over a dozen files, so more than
@@ -122,12 +119,14 @@ step("R packages tessaly needs: ", paste(needs$demo, collapse = ", "),
      "; knitr and litedown render its vignette")
 lib <- user_library()
 wanted <- c(needs$demo, "knitr", "litedown")
-missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
-if (length(missing)) {
+# Versions are read from the DESCRIPTION files: the packages are loaded in
+# this process only after every one of them is installed.
+requirements <- description_deps(c("Imports", "LinkingTo", "Suggests"))
+if (length(unmet_needs(wanted, requirements))) {
   cat("From CRAN, with what they need: seconds for a package of R code,",
       "about a minute for one with C or C++ to compile (such as Rcpp)\n")
 }
-install_missing(wanted, lib)
+install_missing(wanted, lib, requirements)
 cat("R library:", lib, "\n")
 
 folder <- file.path(tools::R_user_dir("tessaly", "data"), "onnxruntime")

@@ -10,6 +10,23 @@ R="${R_HOME:+$R_HOME/bin/}R"
 cache="${TESSALY_CACHE:-$PWD/.cache}"
 mkdir -p "$cache"
 
+# make demo must pass the first time where Debian's r-cran-knitr is installed:
+# knitr 1.42 and xfun 0.37 in the system library, older than litedown and
+# CRAN's knitr need. Installed before what make test needs, so that
+# install-deps.R meets them too; without the packages it only recommends,
+# some hundreds more, Rcpp and future among them.
+if ! dpkg -s r-cran-knitr > /dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null 2>&1 &&
+     (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq --no-install-recommends \
+          -o DPkg::Lock::Timeout=600 r-cran-knitr) \
+        > "$cache/apt-knitr.log" 2>&1; then
+    :
+  else
+    echo "could not install Debian's r-cran-knitr; the demo runs without an old knitr and xfun in the system library"
+  fi
+fi
+
 "$R" --vanilla -s -f dev/install-deps.R --args test
 
 # The conformance tests read the ONNX project's backend test data from
@@ -149,11 +166,18 @@ install_end_to_end() {
 # as root; otherwise the same user with another home) must still load the
 # package and run a model, its runtime from inside the package. A second copy has no runtime and an unreachable npm
 # registry: TESSALY_BACKEND=ort must fail loudly, and without it the demo
-# must show npm's error and install the runtime-absent configuration.
+# must show npm's error and install the runtime-absent configuration; both
+# in the POSIX locale. Each passes the first time, with whatever old knitr
+# and xfun the system library holds, and R warns of nothing (make -C gives
+# the demo MAKEFLAGS=w).
 
 # new_user WORK: a copy of this tree in WORK/tree, an empty home in
 # WORK/home, and in WORK/deps a library the user reads but cannot write,
 # holding what make demo needs (Imports, LinkingTo and their dependencies).
+# In WORK/site, the site libraries the user sees: the machine's, but for the
+# one install-deps.R filled above (root's first library), so that the user
+# meets the system library as a fresh machine has it (an old knitr and
+# xfun from Debian, say) rather than what make test installed.
 new_user() {
   mkdir -p "$1/tree" "$1/home" "$1/deps"
   chmod 755 "$1"
@@ -167,23 +191,33 @@ new_user() {
     ln -s "$pkg" "$1/deps/"
   done
   chmod 555 "$1/deps"
+  "$R" --vanilla -s -e '
+      site <- setdiff(normalizePath(.Library.site), .libPaths()[1])
+      cat(c(site, .Library), sep = .Platform$path.sep)' > "$1/site"
   if [ "$(id -u)" = 0 ]; then chown -R 65534:65534 "$1/tree" "$1/home"; fi
 }
 
 # as_user WORK [NAME=VALUE...] COMMAND...: runs COMMAND as that user, with
-# nothing of this environment but PATH and LANG.
+# nothing of this environment but PATH and LANG, and WORK's libraries.
 as_user() {
-  user_home="$1/home"; user_deps="$1/deps"; shift
+  user_home="$1/home"; user_deps="$1/deps"; user_site=$(cat "$1/site"); shift
   if [ "$(id -u)" = 0 ]; then
     set -- setpriv --reuid=65534 --regid=65534 --clear-groups env "$@"
   fi
   env -i PATH="$PATH" LANG="${LANG:-C.UTF-8}" HOME="$user_home" \
-    R_LIBS="$user_deps" "$@"
+    R_LIBS="$user_deps" R_LIBS_SITE="$user_site" "$@"
 }
 
 remove_work() {
   chmod 755 "$1/deps"
   rm -rf "$1"
+}
+
+# no_warnings LOG: fails, showing them, where R warned in a demo's output.
+no_warnings() {
+  if grep -q '^Warning' "$1"; then
+    echo "R warned in $1:"; grep -A 2 '^Warning' "$1"; return 1
+  fi
 }
 
 demo_end_to_end() {
@@ -199,7 +233,9 @@ demo_end_to_end() {
   folder="$work/home/.local/share/R/tessaly/onnxruntime"
   if as_user "$work" make -C "$work/tree" R="$R" demo > "$work/demo.log" 2>&1 &&
      grep -q "the ONNX Runtime configuration" "$work/demo.log" &&
-     [ -d "$folder" ]; then
+     [ -d "$folder" ] && no_warnings "$work/demo.log"; then
+    sed -n 's/^Installing from CRAN into [^:]*: /make demo, first run, from CRAN: /p' \
+      "$work/demo.log" > "$work/installed.log"
     user_lib=$(sed -n 's/^R library: \(.*\) $/\1/p' "$work/demo.log")
     rm -rf "$work/tree" "$folder"
     mkdir -p "$work/other"
@@ -225,7 +261,11 @@ demo_end_to_end() {
   else
     status=1
   fi
-  if [ $status = 0 ]; then tail -n 2 "$work/demo.log"; else cat "$work/demo.log"; fi
+  if [ $status = 0 ]; then
+    cat "$work/installed.log"; tail -n 2 "$work/demo.log"
+  else
+    cat "$work/demo.log"
+  fi
   remove_work "$work"
   return $status
 }
@@ -237,7 +277,7 @@ demo_without_runtime() {
   for backend in ort ""; do
     log="$work/demo-${backend:-unset}.log"
     demo_status=0
-    as_user "$work" TESSALY_BACKEND="$backend" \
+    as_user "$work" LANG=C TESSALY_BACKEND="$backend" \
       npm_config_registry=http://127.0.0.1:9/ npm_config_fetch_retries=0 \
       make -C "$work/tree" R="$R" demo > "$log" 2>&1 || demo_status=1
     case "$backend" in
@@ -246,8 +286,8 @@ demo_without_runtime() {
       *) expect="the runtime-absent configuration"; want_status=0 ;;
     esac
     if [ $demo_status = $want_status ] && grep -q "ECONNREFUSED" "$log" &&
-       grep -q "$expect" "$log"; then
-      echo "make demo, TESSALY_BACKEND=${backend:-(unset)}, npm unreachable: $expect"
+       grep -q "$expect" "$log" && no_warnings "$log"; then
+      echo "make demo, TESSALY_BACKEND=${backend:-(unset)}, npm unreachable, LANG=C: $expect"
     else
       cat "$log"
       status=1
@@ -257,11 +297,19 @@ demo_without_runtime() {
   return $status
 }
 
-for part in install_end_to_end demo_end_to_end demo_without_runtime; do
+# dev/install-deps.R's version checks, its loading in a fresh process and
+# its reading of MAKEFLAGS, on fixtures.
+install_deps_helpers() {
+  "$R" --vanilla -s -f dev/install-deps-test.R &&
+    echo "install-deps.R helpers: versions, loading, MAKEFLAGS as expected"
+}
+
+for part in install_deps_helpers install_end_to_end demo_end_to_end \
+    demo_without_runtime; do
   echo "== $part"
   part_log="$cache/$part.log"
   if $part > "$part_log" 2>&1; then
-    grep -E '^(tessaly:|ort_version|after deleting|self-contained:|make demo,)' "$part_log" || true
+    grep -E '^(tessaly:|ort_version|after deleting|self-contained:|make demo,|install-deps.R)' "$part_log" || true
     pass
   else
     cat "$part_log"
