@@ -225,8 +225,11 @@ if (!is.null(runtime)) {
   }
   if (file.exists("bench/profile.md")) {
     lines <- c(lines, wrap(
-      "A profile of the routine on the tiny case, taken by hand with",
-      "callgrind rather than by this run: [profile.md](profile.md)."), "")
+      "Why, profiled by hand rather than by this run: the call shell and",
+      "R's closure on the tiny case, the page faults of R's own allocation",
+      "of new outputs in fresh processes (and glibc's settings that remove",
+      "them), and the re-ordering between R's and the tensors' layouts:",
+      "[profile.md](profile.md)."), "")
   }
 
   # Absolute times and faults, every contender.
