@@ -54,10 +54,13 @@
 ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
                             progress = interactive(), parallel = FALSE) {
   check_session(session)
-  check_count(batch_size, "batch_size")
-  if (batch_size < 1) {
-    abort("`batch_size` must be 1 or more.", "tessaly_bad_argument")
+  if (!is.numeric(batch_size) || length(batch_size) != 1L ||
+      is.na(batch_size) || batch_size < 1 || batch_size != trunc(batch_size)) {
+    abort(sprintf("`batch_size` must be a whole number of 1 or more, not %s.",
+                  describe(batch_size)), "tessaly_bad_argument")
   }
+  # Past the rows there are, a batch is all of them.
+  batch_size <- min(batch_size, .Machine$integer.max)
   single <- !(is.list(x) && !is.object(x))
   feeds <- if (single) list(x) else x
   rows <- vapply(feeds, function(v) {

@@ -310,7 +310,12 @@ model_path <- function(model) {
       "nowhere (a loop of links, or a missing target)."), model),
       "tessaly_model_error")
   }
-  if (!file.exists(model) || dir.exists(model)) {
+  if (dir.exists(model)) {
+    abort(sprintf(paste(
+      "Cannot load the model '%s': it is a folder. Give the path of the",
+      ".onnx file in it."), model), "tessaly_model_error")
+  }
+  if (!file.exists(model)) {
     abort(sprintf("Cannot load the model '%s': no such file.", model),
           "tessaly_model_error")
   }

@@ -101,6 +101,24 @@ std::string dims_text(Dims dims) {
   return r_dims(std::vector<int64_t>(dims.begin(), dims.end()));
 }
 
+// Where element `i` (from 0, in R's order) of `value` is, as R indexes it:
+// "9" for a vector, "1, 5" for an array, so that `x[1, 5]` finds it.
+std::string r_index(SEXP value, R_xlen_t i) {
+  SEXP dim = Rf_getAttrib(value, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) < 2) {
+    return std::to_string(static_cast<long long>(i + 1));
+  }
+  std::string text;
+  const int* d = INTEGER(dim);
+  for (R_xlen_t k = 0; k < XLENGTH(dim); ++k) {
+    const R_xlen_t extent = d[k] > 0 ? d[k] : 1;
+    text += (k > 0 ? ", " : "") +
+            std::to_string(static_cast<long long>(i % extent + 1));
+    i /= extent;
+  }
+  return text;
+}
+
 bool needs_reorder(Dims dims) {
   int above_one = 0;
   for (int64_t d : dims) above_one += d > 1;
@@ -157,8 +175,7 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
         fail(Failure::input,
              "Input \"%s\" has element type %s, which cannot hold %s[%s] = "
              "%s. Nothing is cast silently: %s.",
-             io.name, io.type, where,
-             std::to_string(static_cast<long long>(i + 1)), from.describe(i),
+             io.name, io.type, where, r_index(value, i), from.describe(i),
              Element<T>::takes);
       }
     }
@@ -176,13 +193,13 @@ Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
            "Input \"%s\" has element type string, which takes text, but "
            "%s[%s] is marked as bytes. Give it an encoding with Encoding() "
            "or iconv().",
-           io.name, where, std::to_string(static_cast<long long>(i + 1)));
+           io.name, where, r_index(value, i));
     }
     if (STRING_ELT(value, i) == NA_STRING) {
       fail(Failure::input,
            "Input \"%s\" has element type string, which cannot hold %s[%s] "
            "= NA. Replace missing texts with a value the model knows.",
-           io.name, where, std::to_string(static_cast<long long>(i + 1)));
+           io.name, where, r_index(value, i));
     }
   }
   std::vector<const char*> texts(static_cast<size_t>(n));

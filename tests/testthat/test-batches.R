@@ -39,6 +39,14 @@ test_that("batches give the result of one run, for every kind of output", {
   expect_identical(ort_run_batches(renamed, x, batch_size = 4), x)
   expect_error(ort_run_batches(s, list(x = x, y = x[1:2, ])), "same number of rows",
                class = "tessaly_bad_argument")
+  # A batch larger than the rows is all of them, however large.
+  expect_identical(ort_run_batches(s, x, batch_size = 1e12), ort_run(s, x))
+  for (size in list(0, -1, 2.5, NA, "8", c(2, 3))) {
+    expect_error(ort_run_batches(s, x, batch_size = size),
+                 "`batch_size` must be a whole number of 1 or more, not ",
+                 fixed = TRUE, class = "tessaly_bad_argument",
+                 info = deparse(size))
+  }
 })
 
 test_that("outputs that do not keep the rows first are refused", {

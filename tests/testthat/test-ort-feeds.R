@@ -51,7 +51,7 @@ test_that("wrong feeds are errors naming what is wrong in R's terms", {
          'Input "token_type_ids" has element type int64 and takes numbers (a numeric or logical vector or array), not a character vector.'),
     list(replace(feeds, "attention_mask", list(matrix(c(1, 1, 0.5, 1, 1, 1), 2))),
          "tessaly_input_error",
-         'Input "attention_mask" has element type int64, which cannot hold x[["attention_mask"]][3] = 0.5.'),
+         'Input "attention_mask" has element type int64, which cannot hold x[["attention_mask"]][1, 2] = 0.5.'),
     list(replace(feeds, "input_ids", list(1:6)), "tessaly_input_error",
          'Input "input_ids" takes a rank-2 tensor of shape [batch, sequence], but x[["input_ids"]] has dims c(6) (rank 1).'),
     list(replace(feeds, "input_ids", list(matrix(1, 2, 4))), "tessaly_run_error",

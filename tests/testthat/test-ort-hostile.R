@@ -25,8 +25,9 @@ test_that("hostile model files are R errors naming the file", {
                            sprintf("Cannot load the model '%s': ", path)),
                 info = name)
   }
-  expect_error(ort_session(folder), "no such file",
-               class = "tessaly_model_error")
+  expect_error(ort_session(folder),
+               sprintf("Cannot load the model '%s': it is a folder.", folder),
+               fixed = TRUE, class = "tessaly_model_error")
   expect_error(
     .Call(routine("_tessaly_ort_create_session"), tessaly:::ort_env(), folder,
           "all", "sequential", 0L, 0L),

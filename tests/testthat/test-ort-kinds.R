@@ -41,7 +41,7 @@ test_that("float16 and bfloat16 come in from numbers and go out as doubles", {
   for (case in cases) {
     bad <- matrix(c(0, case[[1]], 0, 0, 0, 0), 2)
     expect_error(ort_run(fixture_session("half"), bad),
-                 sprintf("float16, which cannot hold data[2] = %s. Nothing is cast silently: float16 takes numbers within about 65504.", case[[2]]),
+                 sprintf("float16, which cannot hold data[2, 1] = %s. Nothing is cast silently: float16 takes numbers within about 65504.", case[[2]]),
                  fixed = TRUE, class = "tessaly_input_error")
   }
   b <- ort_run(fixture_session("bfloat16"), list(x = x))

@@ -44,8 +44,10 @@ test_that("a value the input type cannot hold is an error naming it", {
     x <- matrix(c(case[[2]], rep(0, 2 * 3 - length(case[[2]]))), 2)
     expect_error(
       ort_run(fixture_session(paste0("identity_", type)), x),
-      sprintf("Input \"x\" has element type %s, which cannot hold data\\[%d\\] = %s\\.",
-              type, case[[3]], case[[4]]),
+      # Its place as R indexes the 2 x 3 matrix.
+      sprintf("Input \"x\" has element type %s, which cannot hold data\\[%d, %d\\] = %s\\.",
+              type, (case[[3]] - 1) %% 2 + 1, (case[[3]] - 1) %/% 2 + 1,
+              case[[4]]),
       class = "tessaly_input_error", info = type
     )
   }
@@ -58,12 +60,12 @@ test_that("out-of-range floats are caught in blocks and edges alike", {
   x <- matrix(0, 19, 21)
   x[5, 6] <- -1e39  # inside a 4 x 4 block
   x[7, 2] <- 1e39   # also in a block, but first in R's order
-  expect_error(ort_run(s, x), "data[26] = 1e+39", fixed = TRUE)
+  expect_error(ort_run(s, x), "data[7, 2] = 1e+39", fixed = TRUE)
   x[7, 2] <- 0
-  expect_error(ort_run(s, x), "data[100] = -1e+39", fixed = TRUE)
+  expect_error(ort_run(s, x), "data[5, 6] = -1e+39", fixed = TRUE)
   x[5, 6] <- 0
   x[19, 21] <- 1e300  # the ragged edge
-  expect_error(ort_run(s, x), "data[399] = 1e+300", fixed = TRUE)
+  expect_error(ort_run(s, x), "data[19, 21] = 1e+300", fixed = TRUE)
   x[19, 21] <- Inf
   expect_identical(ort_run(s, x), x)
   v <- numeric(301)
