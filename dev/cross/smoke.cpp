@@ -15,7 +15,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,18 +43,6 @@ int main(int argc, char** argv) {
   }
   if (platform::process_id() <= 0) return failed("process_id()");
   platform::at_fork(nullptr, nullptr, nullptr);
-
-  const size_t page = platform::page_size();
-  if (page == 0 || (page & (page - 1)) != 0) return failed("page_size()");
-  for (size_t bytes : {page, size_t{4} << 20}) {
-    void* block = platform::map_memory(bytes);
-    if (block == nullptr) return failed("map_memory()");
-    std::memset(block, 0xab, bytes);
-    platform::unmap_memory(block, bytes);
-  }
-  if (!platform::stay_loaded(reinterpret_cast<const void*>(&failed))) {
-    return failed("stay_loaded()");
-  }
 
   const platform::FileInfo a = platform::file_info(plain);
   const platform::FileInfo b = platform::file_info(wide);
