@@ -132,7 +132,8 @@ str.ort_session <- function(object, ...) {
   # The most the line can tell within the console's width: the types and
   # shapes, else the names, else how many there are.
   ins <- sig$io == "input"
-  typed <- sprintf("%s <%s %s>", sig$name, sig$type,
+  names <- printable(sig$name)
+  typed <- sprintf("%s <%s %s>", names, sig$type,
                    mapply(shape_text, sig$shape, sig$symbols, USE.NAMES = FALSE))
   both <- function(x) {
     paste(paste(x[ins], collapse = ", "), "->", paste(x[!ins], collapse = ", "))
@@ -140,7 +141,7 @@ str.ort_session <- function(object, ...) {
   counts <- sprintf("%d input%s -> %d output%s", sum(ins),
                     if (sum(ins) == 1L) "" else "s", sum(!ins),
                     if (sum(!ins) == 1L) "" else "s")
-  lines <- paste0(head, ": ", c(both(typed), both(sig$name), counts))
+  lines <- paste0(head, ": ", c(both(typed), both(names), counts))
   fits <- nchar(lines) <= getOption("width", 80L)
   cat(if (any(fits)) lines[fits][1L] else lines[3L], "\n", sep = "")
   invisible()
@@ -160,6 +161,7 @@ format.ort_signature <- function(x, ...) {
   }
   shapes <- mapply(shape_text, x$shape, x$symbols, USE.NAMES = FALSE)
   frame <- unclass_signature(x)
+  frame$name <- printable(frame$name)
   frame$symbols <- NULL
   frame$shape <- if (length(shapes)) shapes else character()
   out <- format(frame, ...)

@@ -484,15 +484,26 @@ print.ort_session <- function(x, ...) {
   sig <- x$signature
   if (is.null(sig)) return(invisible(x))
   shapes <- mapply(shape_text, sig$shape, sig$symbols)
-  width <- max(nchar(sig$name), 0L)
+  names <- printable(sig$name)
   type_width <- max(nchar(sig$type), 0L)
   for (io in c("input", "output")) {
     rows <- sig$io == io
     cat(sprintf("  %ss (%d):\n", io, sum(rows)))
     if (any(rows)) {
-      cat(sprintf("    %-*s  %-*s  %s\n", width, sig$name[rows], type_width,
+      # Each list is aligned on its own names, and a long name does not
+      # push the others' columns past a usual console's width.
+      width <- min(max(nchar(names[rows], "width")), 32L)
+      cat(sprintf("    %-*s  %-*s  %s\n", width, names[rows], type_width,
                   sig$type[rows], shapes[rows]), sep = "")
     }
   }
   invisible(x)
+}
+
+# Names as a model gives them, for printing: a byte that is not UTF-8 is
+# shown as <xx>, so that R's text functions never fail on it.
+printable <- function(x) {
+  bad <- !validUTF8(x)
+  x[bad] <- iconv(x[bad], "UTF-8", "UTF-8", sub = "byte")
+  x
 }

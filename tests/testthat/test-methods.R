@@ -95,3 +95,21 @@ test_that("batches on workers report their progress through progressr", {
   ort_run_batches(s, x, batch_size = 3, progress = FALSE, parallel = TRUE)
   expect_identical(steps, list())
 })
+
+test_that("printing a session copes with long names and names that are not UTF-8", {
+  skip_if_no_runtime()
+  long <- strrep("probability_", 12)
+  bad <- as.raw(c(0x79, 0xff, 0x7a))  # "y", a byte no UTF-8 text has, "z"
+  type <- tensor_type("float", list(2))
+  s <- ort_session(onnx_model(
+    list(node("Identity", "x", long), node("Identity", "x", list(bad))),
+    list(value_info("x", type)),
+    list(value_info(long, type), value_info(bad, type))))
+  out <- capture.output(print(s))
+  # The input is aligned on the inputs' names, not on the long output's.
+  expect_identical(out[3], "    x  float  [2]")
+  expect_true(any(grepl(long, out, fixed = TRUE)))
+  expect_true(any(startsWith(out, "    y<ff>z")))
+  expect_no_error(capture.output(print(ort_signature(s)), str(s), summary(s)))
+})
+
