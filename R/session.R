@@ -485,14 +485,16 @@ print.ort_session <- function(x, ...) {
   if (is.null(sig)) return(invisible(x))
   shapes <- mapply(shape_text, sig$shape, sig$symbols)
   names <- printable(sig$name)
+  # Inputs and outputs in one set of columns, as wide as the names of up to
+  # 32 characters need: a longer name runs past them rather than pushing
+  # every other row's type and shape far to the right.
+  widths <- nchar(names, "width")
+  width <- max(widths[widths <= 32L], 0L)
   type_width <- max(nchar(sig$type), 0L)
   for (io in c("input", "output")) {
     rows <- sig$io == io
     cat(sprintf("  %ss (%d):\n", io, sum(rows)))
     if (any(rows)) {
-      # Each list is aligned on its own names, and a long name does not
-      # push the others' columns past a usual console's width.
-      width <- min(max(nchar(names[rows], "width")), 32L)
       cat(sprintf("    %-*s  %-*s  %s\n", width, names[rows], type_width,
                   sig$type[rows], shapes[rows]), sep = "")
     }

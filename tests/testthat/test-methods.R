@@ -106,8 +106,8 @@ test_that("printing a session copes with long names and names that are not UTF-8
     list(value_info("x", type)),
     list(value_info(long, type), value_info(bad, type))))
   out <- capture.output(print(s))
-  # The input is aligned on the inputs' names, not on the long output's.
-  expect_identical(out[3], "    x  float  [2]")
+  # Columns as wide as the other names need, not the long one.
+  expect_identical(out[3], "    x       float  [2]")
   expect_true(any(grepl(long, out, fixed = TRUE)))
   expect_true(any(startsWith(out, "    y<ff>z")))
   expect_no_error(capture.output(print(ort_signature(s)), str(s), summary(s)))
