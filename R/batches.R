@@ -54,11 +54,7 @@
 ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
                             progress = interactive(), parallel = FALSE) {
   check_session(session)
-  if (!is.numeric(batch_size) || length(batch_size) != 1L ||
-      is.na(batch_size) || batch_size < 1 || batch_size != trunc(batch_size)) {
-    abort(sprintf("`batch_size` must be a whole number of 1 or more, not %s.",
-                  describe(batch_size)), "tessaly_bad_argument")
-  }
+  check_count(batch_size, "batch_size", least = 1, most = Inf)
   # Past the rows there are, a batch is all of them.
   batch_size <- min(batch_size, .Machine$integer.max)
   single <- !(is.list(x) && !is.object(x))

@@ -100,7 +100,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     return(.Call(`_tessaly_ort_run`, .subset2(session, "handle"), x, shape,
                  .subset2(session, "input1"), .subset2(session, "output1")))
   }
-  integer64 <- if (is.null(int64) && is.null(.Options[["tessaly.int64"]])) {
+  integer64 <- if (is.null(int64) && is.null(getOption("tessaly.int64"))) {
     FALSE
   } else {
     wants_integer64(int64)

@@ -45,11 +45,11 @@ check_string <- function(x, arg) {
   }
 }
 
-check_count <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 ||
-      x != trunc(x) || x > .Machine$integer.max) {
-    abort(sprintf("`%s` must be a whole number of 0 or more, not %s.", arg,
-                  describe(x)), "tessaly_bad_argument")
+check_count <- function(x, arg, least = 0, most = .Machine$integer.max) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < least ||
+      x != trunc(x) || x > most) {
+    abort(sprintf("`%s` must be a whole number of %d or more, not %s.", arg,
+                  least, describe(x)), "tessaly_bad_argument")
   }
 }
 

@@ -67,7 +67,8 @@ constexpr SEXPTYPE plain_r_type(bool integer64) {
 }
 
 // A 64-bit integer a double cannot hold exactly is an error, raised before
-// the output is made. The smallest such position in R's order is the one reported.
+// the output is made. The smallest such position in R's order is the one
+// reported.
 template <typename T>
 void check_exact(const T* from, Dims rev, R_xlen_t n, const std::string& name) {
   if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
