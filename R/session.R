@@ -128,11 +128,6 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
   )
   class(session) <- "ort_session"
   open_session(session)
-  # Read only once the library has found a regular file there.
-  if (is.null(session$bytes)) {
-    session$size <- file.size(session$model)
-    session$hash <- file_hash(session$model)
-  }
   session
 }
 
@@ -164,7 +159,7 @@ open_session <- function(session) {
   request <- list(env = ort_env(), session = session, bytes = session$bytes,
                   log_level = opts$log_level, profile = opts$profile,
                   optimized_model = opts$optimized_model,
-                  free_dims = opts$free_dims)
+                  free_dims = opts$free_dims, expect = expected_files(session))
   target <- if (is.null(session$bytes)) native_path(session$model) else session$label
   made <- native(.Call(`_tessaly_ort_create_session`, request, target,
                        opts$optimization, opts$execution_mode,
@@ -181,12 +176,23 @@ open_session <- function(session) {
   session$scalars <- made$inputs$name[vapply(
     made$inputs$shape, function(s) !is.null(s) && length(s) == 0L, logical(1)
   )]
-  session$metadata <- c(
-    made$metadata[1L],
-    list(producer_version = producer_version(session$bytes %||% session$model)),
-    made$metadata[-1L]
-  )
+  session$metadata <- made$metadata
+  if (!is.null(made$files)) {
+    # What the library read, the model and its external data files, as it
+    # was: a session that re-opens elsewhere must find the same there.
+    session$size <- file.size(session$model)
+    session$hash <- made$files$hash[1L]
+    session$external <- stats::setNames(made$files$hash[-1L],
+                                        made$files$location[-1L])
+  }
   invisible(session)
+}
+
+# The hashes a session's files had when it was made, for the library to
+# check what it reads again; NULL for a session not made yet, or from bytes.
+expected_files <- function(session) {
+  if (is.null(session$hash) || !is.null(session$bytes)) return(NULL)
+  list(model = session$hash, external = session$external)
 }
 
 # The runtime's sessions hold memory and threads R's collector does not
@@ -204,8 +210,6 @@ collect_discarded <- function(session) {
     the$opened_bytes <- 0
   }
 }
-
-file_hash <- function(path) digest::digest(file = path, algo = "xxhash64")
 
 # The live handle of a session, re-opened first where the object was
 # restored from a file or sent from another process. (A forked child keeps
@@ -239,9 +243,10 @@ reopen <- function(session) {
         path), "tessaly_model_error")
     }
     # The size first: what is no longer a file of that size (a folder, a
-    # FIFO, a device) is never opened to be hashed.
+    # FIFO, a device) is never opened. The library then checks what it
+    # reads, the model and its external data files, against their hashes.
     if (info$isdir || !identical(info$size, session$size %||% info$size) ||
-        file.access(path, 4L) != 0L || !identical(file_hash(path), session$hash)) {
+        file.access(path, 4L) != 0L) {
       abort(sprintf(paste(
         "This session was made from '%s', whose content has changed since,",
         "so it cannot re-open here. Make a new session, or a portable one",
@@ -265,6 +270,9 @@ restorable <- function(session) {
     is_path(o$profile) && is_path(o$optimized_model) &&
     (is.null(o$free_dims) || is.integer(o$free_dims) && !is.null(names(o$free_dims))) &&
     is_string_in(session$label, session$label) &&
+    (is.null(session$external) || is.character(session$external) &&
+       !anyNA(session$external) && length(names(session$external)) ==
+         length(session$external)) &&
     (is.null(session$size) || is.numeric(session$size) && length(session$size) == 1L) &&
     (is.raw(session$bytes) && length(session$bytes) > 0L ||
        is.null(session$bytes) && is_path(session$model) && !is.null(session$model) &&

@@ -84,6 +84,10 @@ FileInfo file_info(const std::string& path) {
   return info;
 }
 
+std::FILE* open_file(const std::string& path) {
+  return _wfopen(runtime_path(path).c_str(), L"rb");
+}
+
 struct InterruptsBlocked::Mask {};
 InterruptsBlocked::InterruptsBlocked() = default;
 InterruptsBlocked::~InterruptsBlocked() = default;
@@ -127,6 +131,10 @@ FileInfo file_info(const std::string& path) {
       static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
 #endif
   return info;
+}
+
+std::FILE* open_file(const std::string& path) {
+  return std::fopen(path.c_str(), "rb");
 }
 
 struct InterruptsBlocked::Mask {
