@@ -20,6 +20,14 @@
 #'   across operators; `0` lets ONNX Runtime choose.
 #' @param optimization Graph optimisation level: `"all"` (the default),
 #'   `"extended"`, `"basic"` or `"disable"`.
+#' @param allow_spinning Whether the runtime's threads spin, waiting for
+#'   work, once they run out of it, rather than sleep. Spinning answers
+#'   the next piece of work sooner but burns a core per thread for as long
+#'   as it goes on, also while R converts inputs and outputs between runs:
+#'   with several intra-op threads it made the runtime's CPU time twice its
+#'   wall time for what it saved. `FALSE`, the default, keeps them asleep;
+#'   `TRUE` lets them spin, as bare ONNX Runtime does by default. It makes
+#'   no difference with one thread.
 #' @param execution_mode `"sequential"` (the default) or `"parallel"`.
 #' @param log_level The least severe of the runtime's log messages to print
 #'   on the console: `"fatal"` (the default, so that errors reach you as R
@@ -92,19 +100,18 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
                         log_level = c("fatal", "error", "warning", "info",
                                       "verbose"),
                         profile = NULL, optimized_model = NULL,
-                        free_dims = NULL, embed = FALSE) {
+                        free_dims = NULL, embed = FALSE,
+                        allow_spinning = FALSE) {
   check_count(intra_threads, "intra_threads")
   check_count(inter_threads, "inter_threads")
+  check_flag(allow_spinning, "allow_spinning")
   optimization <- match_choice(optimization, "optimization")
   execution_mode <- match_choice(execution_mode, "execution_mode")
   log_level <- match_choice(log_level, "log_level")
   if (!is.null(profile)) check_profile(profile)
   if (!is.null(optimized_model)) check_string(optimized_model, "optimized_model")
   free_dims <- check_free_dims(free_dims)
-  if (!isTRUE(embed) && !isFALSE(embed)) {
-    abort(sprintf("`embed` must be TRUE or FALSE, not %s.", describe(embed)),
-          "tessaly_bad_argument")
-  }
+  check_flag(embed, "embed")
   session <- new.env(parent = emptyenv())
   if (is.raw(model)) {
     if (length(model) == 0L) {
@@ -130,7 +137,7 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
     log_level = match(log_level, log_levels) - 1L,
     profile = if (!is.null(profile)) path.expand(profile),
     optimized_model = if (!is.null(optimized_model)) path.expand(optimized_model),
-    free_dims = free_dims
+    free_dims = free_dims, allow_spinning = allow_spinning
   )
   class(session) <- "ort_session"
   open_session(session)
@@ -165,7 +172,9 @@ open_session <- function(session) {
   request <- list(env = ort_env(), session = session, bytes = session$bytes,
                   log_level = opts$log_level, profile = opts$profile,
                   optimized_model = opts$optimized_model,
-                  free_dims = opts$free_dims, expect = expected_files(session))
+                  free_dims = opts$free_dims,
+                  allow_spinning = isTRUE(opts$allow_spinning),
+                  expect = expected_files(session))
   target <- if (is.null(session$bytes)) native_path(session$model) else session$label
   made <- native(.Call(`_tessaly_ort_create_session`, request, target,
                        opts$optimization, opts$execution_mode,
@@ -275,6 +284,8 @@ restorable <- function(session) {
     is_int(o$log_level) && o$log_level <= 4L &&
     is_path(o$profile) && is_path(o$optimized_model) &&
     (is.null(o$free_dims) || is.integer(o$free_dims) && !is.null(names(o$free_dims))) &&
+    (is.null(o$allow_spinning) || isTRUE(o$allow_spinning) ||
+       isFALSE(o$allow_spinning)) &&
     is_string_in(session$label, session$label) &&
     (is.null(session$external) || is.character(session$external) &&
        !anyNA(session$external) && length(names(session$external)) ==
@@ -283,6 +294,13 @@ restorable <- function(session) {
     (is.raw(session$bytes) && length(session$bytes) > 0L ||
        is.null(session$bytes) && is_path(session$model) && !is.null(session$model) &&
        is_string_in(session$hash, session$hash))
+}
+
+check_flag <- function(x, arg) {
+  if (!isTRUE(x) && !isFALSE(x)) {
+    abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)),
+          "tessaly_bad_argument")
+  }
 }
 
 is_string_in <- function(x, choices) {

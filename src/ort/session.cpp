@@ -57,6 +57,7 @@ struct Request {
   SEXP owner = R_NilValue;
   SEXP bytes = R_NilValue;
   int log_level = ORT_LOGGING_LEVEL_FATAL;
+  bool allow_spinning = false;
   std::string profile;
   std::string optimized_model;
   std::vector<std::pair<std::string, int64_t>> free_dims;
@@ -89,12 +90,13 @@ Request read_request(SEXP env) {
   }
   static const char* known[] = {"env",       "session", "bytes",
                                 "log_level", "profile", "optimized_model",
-                                "free_dims", "expect"};
+                                "free_dims", "expect", "allow_spinning"};
   SEXP names = Rf_getAttrib(env, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP) {
     fail(Failure::bad_argument,
          "A session request must be a named list of env, session, bytes, "
-         "log_level, profile, optimized_model, free_dims and expect.");
+         "log_level, profile, optimized_model, free_dims, expect and "
+         "allow_spinning.");
   }
   for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
     const char* name = CHAR(STRING_ELT(names, i));
@@ -156,6 +158,14 @@ Request read_request(SEXP env) {
       }
       request.free_dims.emplace_back(CHAR(name), value);
     }
+  }
+  SEXP spinning = element(env, "allow_spinning");
+  if (spinning != R_NilValue) {
+    if (TYPEOF(spinning) != LGLSXP || XLENGTH(spinning) != 1 ||
+        LOGICAL(spinning)[0] == NA_LOGICAL) {
+      fail(Failure::bad_argument, "`allow_spinning` must be TRUE or FALSE.");
+    }
+    request.allow_spinning = LOGICAL(spinning)[0] != 0;
   }
   SEXP expect = element(env, "expect");
   if (expect != R_NilValue) {
@@ -354,6 +364,11 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     options.SetIntraOpNumThreads(thread_count(intra_threads, "intra_threads"));
     options.SetInterOpNumThreads(thread_count(inter_threads, "inter_threads"));
     options.SetLogSeverityLevel(request.log_level);
+    // Threads that spin once out of work burn their cores while R works
+    // between runs; asleep, they cost a wake-up at the next parallel step.
+    const char* spin = request.allow_spinning ? "1" : "0";
+    options.AddConfigEntry("session.intra_op.allow_spinning", spin);
+    options.AddConfigEntry("session.inter_op.allow_spinning", spin);
     if (!request.profile.empty()) {
       options.EnableProfiling(
           tessaly::platform::runtime_path(request.profile).c_str());
