@@ -6,6 +6,7 @@
 #include "platform.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 namespace tessaly {
@@ -249,20 +250,12 @@ Ort::Session open_model(const Ort::Env& env, SEXP bytes,
   std::vector<Bytes> keep;
   const void* data = nullptr;
   size_t size = 0;
+  std::basic_string<ORTCHAR_T> model_path;
   if (bytes != R_NilValue) {
     data = RAW(bytes);
     size = static_cast<size_t>(XLENGTH(bytes));
   } else {
-    keep.push_back(files->model.bytes);
-    data = files->model.bytes->data();
-    size = files->model.bytes->size();
-    // What the runtime is not given from memory it looks for beside the
-    // model's file, as it would have loading the file itself.
-    const std::string& path = files->model.path;
-    const size_t slash = path.find_last_of("/\\");
-    copy.AddConfigEntry("session.model_external_initializers_file_folder_path",
-                        slash == std::string::npos ? "."
-                                                   : path.substr(0, slash).c_str());
+    model_path = platform::runtime_path(files->model.path);
     if (!files->external.empty()) {
       std::vector<std::basic_string<ORTCHAR_T>> names;
       std::vector<char*> buffers;
@@ -278,19 +271,40 @@ Ort::Session open_model(const Ort::Env& env, SEXP bytes,
     }
   }
   return interruptibly(
-      [environment, hold = std::move(hold), data, size, copy = std::move(copy),
+      [environment, hold = std::move(hold), data, size,
+       model_path = std::move(model_path), copy = std::move(copy),
        keep = std::move(keep)]() {
         OrtSession* made = nullptr;
-        Ort::ThrowOnError(Ort::GetApi().CreateSessionFromArray(
-            environment, data, size, copy, &made));
+        if (data == nullptr) {
+          Ort::ThrowOnError(Ort::GetApi().CreateSession(
+              environment, model_path.c_str(), copy, &made));
+        } else {
+          Ort::ThrowOnError(Ort::GetApi().CreateSessionFromArray(
+              environment, data, size, copy, &made));
+        }
         return Ort::Session(made);
       },
       bytes);
 }
 
+Ort::Session open_files(const Ort::Env& env, ModelFiles& files,
+                        const Ort::SessionOptions& options) {
+  // The model's hash is taken on a thread of its own while the runtime
+  // reads the model on another: opening then takes hardly longer than the
+  // runtime alone.
+  std::future<std::string> hash =
+      std::async(std::launch::async | std::launch::deferred, hash_file,
+                 files.model.path);
+  Ort::Session session = open_model(env, R_NilValue, &files, options);
+  files.model.hash = hash.get();
+  return session;
+}
+
 std::string changed_file(const ModelFiles& files, const std::string& model_hash,
                          const std::vector<ModelPart>& external) {
-  if (files.model.hash != model_hash) return files.model.path;
+  if (!model_hash.empty() && files.model.hash != model_hash) {
+    return files.model.path;
+  }
   for (const ModelPart& then : external) {
     for (const ModelPart& now : files.external) {
       if (now.location == then.location && now.hash != then.hash) {
@@ -320,11 +334,20 @@ SEXP bytes_of(SEXP handle) {
 void reopen_after_fork(SessionHandle& s, SEXP handle) {
   SEXP bytes = bytes_of(handle);
   ModelFiles files;
+  std::string problem;
+  Ort::Session session{nullptr};
   if (bytes == R_NilValue) {
     std::string changed;
     try {
       files = read_model_files(s.model_path);
-      changed = changed_file(files, s.model_hash, s.external);
+      // The external files first, as read; the model's hash as it loads.
+      changed = changed_file(files, "", s.external);
+      if (changed.empty()) {
+        session = open_files(s.env->env, files, s.options);
+        changed = changed_file(files, s.model_hash, {});
+      }
+    } catch (const Ort::Exception& e) {
+      problem = e.what();
     } catch (const Error& e) {
       fail(Failure::model,
            "Cannot make the session of '%s' again in this forked process: %s",
@@ -348,14 +371,12 @@ void reopen_after_fork(SessionHandle& s, SEXP handle) {
            "session here.",
            changed);
     }
-  }
-  std::string problem;
-  Ort::Session session{nullptr};
-  try {
-    session = open_model(s.env->env, bytes,
-                         bytes == R_NilValue ? &files : nullptr, s.options);
-  } catch (const Ort::Exception& e) {
-    problem = e.what();
+  } else {
+    try {
+      session = open_model(s.env->env, bytes, nullptr, s.options);
+    } catch (const Ort::Exception& e) {
+      problem = e.what();
+    }
   }
   if (!problem.empty()) {
     fail(Failure::model,

@@ -117,16 +117,22 @@ using Session = std::shared_ptr<SessionHandle>;
 // whatever files sit there.
 void refuse_external_data(Ort::SessionOptions& options);
 
-// A runtime session for a model's bytes: `bytes`, a raw vector, or else
-// what was read of its file and its external data files, which the runtime
-// is given from memory.
+// A runtime session for a model's bytes, `bytes`, a raw vector; or else
+// for its file, the external data files it names given from memory as
+// `files` holds them.
 Ort::Session open_model(const Ort::Env& env, SEXP bytes,
                         const ModelFiles* files,
                         const Ort::SessionOptions& options);
 
+// The same for a model's files, whose hash it takes meanwhile (into
+// files.model.hash).
+Ort::Session open_files(const Ort::Env& env, ModelFiles& files,
+                        const Ort::SessionOptions& options);
+
 // The first of `files` whose content is not what `model_hash` and
 // `external` (location and hash) say: its path, or "" when all match. An
-// external file `external` does not list is not checked.
+// external file `external` does not list is not checked, nor the model's
+// when `model_hash` is empty.
 std::string changed_file(const ModelFiles& files, const std::string& model_hash,
                          const std::vector<ModelPart>& external);
 

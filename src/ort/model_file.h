@@ -1,5 +1,5 @@
-// What a model file holds, read once: its bytes, its producer_version,
-// and the external data files its tensors name, each read into memory.
+// What a model file holds: its producer_version, the external data files
+// its tensors name, each read into memory, and the hash of each file.
 //
 // The runtime maps external data files into memory when it loads them from
 // disk, so a file truncated under a live session would end R with SIGBUS.
@@ -44,7 +44,7 @@ struct ModelPart {
   std::string location;  // "" for the model itself
   std::string path;      // as read, UTF-8
   std::string hash;      // xxhash64 of the content, 16 hex digits
-  Bytes bytes;           // let go of once the session is made
+  Bytes bytes;           // external files only; let go of once the session is made
 };
 
 struct ModelFiles {
@@ -53,11 +53,17 @@ struct ModelFiles {
   std::string producer_version;
 };
 
-// The model at `path` and every external data file it names that lies in
-// the model's own folder or below it. Locations that would lead elsewhere
-// (absolute, or through "..") are not read: the runtime refuses them. A
-// file that cannot be read is a model error naming it.
+// What the model at `path` says of itself, read without reading its
+// tensors' data, and every external data file it names that lies in the
+// model's own folder or below it, read whole. Locations that would lead
+// elsewhere (absolute, or through "..") are not read: the runtime refuses
+// them. A file that cannot be read is a model error naming it. The model
+// itself is left for the runtime to read, and its hash (model.hash) for
+// hash_file().
 ModelFiles read_model_files(const std::string& path);
+
+// The xxhash64 of a file's content, read a piece at a time.
+std::string hash_file(const std::string& path);
 
 // What a model in memory says of itself: its producer_version and the
 // locations of external data its tensors name, each once, in the order

@@ -384,16 +384,10 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     if (request.bytes == R_NilValue) {
       checked_model_file(model_path);
       files = tessaly::read_model_files(model_path);
-      const std::string changed = tessaly::changed_file(
-          files, request.expect ? request.expect_model : files.model.hash,
-          request.expect_external);
-      if (!changed.empty() && changed == files.model.path) {
-        fail(Failure::model,
-             "This session was made from '%s', whose content has changed "
-             "since, so it cannot re-open here. Make a new session, or a "
-             "portable one with ort_session(path, embed = TRUE).",
-             model_path);
-      }
+      // The external files were read whole, so they are checked before the
+      // runtime makes anything of them; the model's hash comes as it loads.
+      const std::string changed =
+          tessaly::changed_file(files, "", request.expect_external);
       if (!changed.empty()) {
         fail(Failure::model,
              "This session was made from '%s', whose external data file '%s' "
@@ -412,15 +406,25 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     tessaly::Session handle;
     std::string problem;
     try {
-      Ort::Session session = tessaly::open_model(
-          environment->env, request.bytes,
-          request.bytes == R_NilValue ? &files : nullptr, options);
+      Ort::Session session =
+          request.bytes == R_NilValue
+              ? tessaly::open_files(environment->env, files, options)
+              : tessaly::open_model(environment->env, request.bytes, nullptr,
+                                    options);
       handle = std::make_shared<SessionHandle>(environment, std::move(session),
                                                model_path);
     } catch (const Ort::Exception& e) {
       problem = e.what();
     }
-    if (!handle) {
+    if (handle) {
+      if (request.expect && files.model.hash != request.expect_model) {
+        fail(Failure::model,
+             "This session was made from '%s', whose content has changed "
+             "since, so it cannot re-open here. Make a new session, or a "
+             "portable one with ort_session(path, embed = TRUE).",
+             model_path);
+      }
+    } else {
       if (request.bytes != R_NilValue &&
           problem.find("external") != std::string::npos) {
         fail(Failure::model,
