@@ -31,7 +31,7 @@ test_that("session options are accepted or refused with what is accepted", {
                "`intra_threads` must be a whole number of 0 or more",
                class = "tessaly_bad_argument")
   expect_error(fixture_session("matmul", allow_spinning = NA),
-               "`allow_spinning` must be TRUE or FALSE, not NA",
+               "`allow_spinning` must be TRUE or FALSE, not `NA`.", fixed = TRUE,
                class = "tessaly_bad_argument")
   # Spinning threads, asked for, travel with the session.
   spinning <- fixture_session("matmul", intra_threads = 2,
