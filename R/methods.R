@@ -106,7 +106,9 @@ print.summary.ort_session <- function(x, ...) {
   rows <- c(
     optimization = o$optimization, execution_mode = o$execution_mode,
     intra_threads = threads(o$intra_threads),
-    inter_threads = threads(o$inter_threads), log_level = o$log_level,
+    inter_threads = threads(o$inter_threads),
+    allow_spinning = if (isTRUE(o$allow_spinning)) "yes" else "",
+    log_level = o$log_level,
     profile = o$profile %||% "", optimized_model = o$optimized_model %||% "",
     free_dims = if (length(o$free_dims)) {
       paste(names(o$free_dims), o$free_dims, sep = " = ", collapse = ", ")

@@ -86,9 +86,13 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   # `$`, whose lookup of `$.ort_session` alone costs more than the rest.
   # Only a session made in this process holds this process's owner, so
   # that test stands for the class check.
-  if (!is.environment(session) ||
-      !identical(.subset2(session, "owner"), the$owner)) {
+  # The handle is read once, here: a finalizer that closes the session may
+  # run in any R code below, and the routine then finds the handle closed.
+  handle <- if (!is.environment(session) ||
+                !identical(.subset2(session, "owner"), the$owner)) {
     session_handle(session)
+  } else {
+    .subset2(session, "handle")
   }
   if (is.double(x) && !is.object(x) && is.null(output) && is.null(input) &&
       is.null(shape) && is.null(int64) && is.null(getOption("tessaly.int64"))) {
@@ -97,7 +101,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     # The routine's RNG scope makes a seed where R had none; it goes again
     # however the call ends, so that the user's RNG state is as found.
     if (is.null(.GlobalEnv$.Random.seed)) on.exit(drop_seed())
-    return(.Call(`_tessaly_ort_run`, .subset2(session, "handle"), x, shape,
+    return(.Call(`_tessaly_ort_run`, handle, x, shape,
                  .subset2(session, "input1"), .subset2(session, "output1")))
   }
   integer64 <- if (is.null(int64) && is.null(getOption("tessaly.int64"))) {
@@ -131,7 +135,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   if (length(output) <= 1L && !integer64 && !is.character(x) &&
       !inherits(x, "integer64")) {
     if (is.null(output)) output <- session$outputs[1L] else output <- check_name(output, "output")
-    return(native(.Call(`_tessaly_ort_run`, session$handle, x, shape, input,
+    return(native(.Call(`_tessaly_ort_run`, handle, x, shape, input,
                         output)))
   }
   feeds <- list(x)

@@ -10,11 +10,24 @@
 #'
 #' @param model Path to an `.onnx` file, or a raw vector holding a model.
 #'   A model whose weights live in external data files must be loaded by
-#'   path, since those files are found beside it.
+#'   path, since those files are found beside it. The model's file and
+#'   those files are read into memory, once, and the runtime makes its
+#'   tensors from what was read: it then holds no mapping of them, so that
+#'   changing, truncating or deleting them under a live session changes
+#'   nothing (were they mapped, a truncated file would end R). Only files in
+#'   the model's folder or below it are read.
 #' @param intra_threads,inter_threads Threads used within one operator and
 #'   across operators; `0` lets ONNX Runtime choose.
 #' @param optimization Graph optimisation level: `"all"` (the default),
 #'   `"extended"`, `"basic"` or `"disable"`.
+#' @param allow_spinning Whether the runtime's threads spin, waiting for
+#'   work, once they run out of it, rather than sleep. Spinning answers
+#'   the next piece of work sooner but burns a core per thread for as long
+#'   as it goes on, also while R converts inputs and outputs between runs:
+#'   with several intra-op threads it made the runtime's CPU time twice its
+#'   wall time for what it saved. `FALSE`, the default, keeps them asleep;
+#'   `TRUE` lets them spin, as bare ONNX Runtime does by default. It makes
+#'   no difference with one thread.
 #' @param execution_mode `"sequential"` (the default) or `"parallel"`.
 #' @param log_level The least severe of the runtime's log messages to print
 #'   on the console: `"fatal"` (the default, so that errors reach you as R
@@ -37,13 +50,14 @@
 #' children of [parallel::mclapply()]): on first use there it re-opens
 #' itself with the same options. A session made from bytes, or with
 #' `embed = TRUE`, carries the model; one made from a path re-opens that
-#' path, provided the file is still there with the same content (its size
-#' and hash are kept). The runtime's threads do not survive `fork()`, so a
-#' forked child always re-opens its own session rather than use its
-#' parent's: from the bytes the session carries, or from its path while the
-#' file is the very one the parent loaded (same file, size and modification
-#' time). Otherwise using the session there is an error of class
-#' `tessaly_model_error`, never a run of another model.
+#' path, provided the model's file and every external data file it names
+#' are still there with the same content (the hash of each is kept). The
+#' runtime's threads do not survive `fork()`, so a forked child always
+#' re-opens its own session rather than use its parent's: from the bytes
+#' the session carries, or from its files while their content is what the
+#' parent read, checked the same way. Otherwise using the session there is
+#' an error of class `tessaly_model_error` that names the file that
+#' changed, never a run of another model.
 #'
 #' A model given as bytes cannot name external data files: the runtime would
 #' look for them in R's working directory. Such models are refused.
@@ -86,19 +100,18 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
                         log_level = c("fatal", "error", "warning", "info",
                                       "verbose"),
                         profile = NULL, optimized_model = NULL,
-                        free_dims = NULL, embed = FALSE) {
+                        free_dims = NULL, embed = FALSE,
+                        allow_spinning = FALSE) {
   check_count(intra_threads, "intra_threads")
   check_count(inter_threads, "inter_threads")
+  check_flag(allow_spinning, "allow_spinning")
   optimization <- match_choice(optimization, "optimization")
   execution_mode <- match_choice(execution_mode, "execution_mode")
   log_level <- match_choice(log_level, "log_level")
   if (!is.null(profile)) check_profile(profile)
   if (!is.null(optimized_model)) check_string(optimized_model, "optimized_model")
   free_dims <- check_free_dims(free_dims)
-  if (!isTRUE(embed) && !isFALSE(embed)) {
-    abort(sprintf("`embed` must be TRUE or FALSE, not %s.", describe(embed)),
-          "tessaly_bad_argument")
-  }
+  check_flag(embed, "embed")
   session <- new.env(parent = emptyenv())
   if (is.raw(model)) {
     if (length(model) == 0L) {
@@ -124,15 +137,10 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
     log_level = match(log_level, log_levels) - 1L,
     profile = if (!is.null(profile)) path.expand(profile),
     optimized_model = if (!is.null(optimized_model)) path.expand(optimized_model),
-    free_dims = free_dims
+    free_dims = free_dims, allow_spinning = allow_spinning
   )
   class(session) <- "ort_session"
   open_session(session)
-  # Read only once the library has found a regular file there.
-  if (is.null(session$bytes)) {
-    session$size <- file.size(session$model)
-    session$hash <- file_hash(session$model)
-  }
   session
 }
 
@@ -164,7 +172,9 @@ open_session <- function(session) {
   request <- list(env = ort_env(), session = session, bytes = session$bytes,
                   log_level = opts$log_level, profile = opts$profile,
                   optimized_model = opts$optimized_model,
-                  free_dims = opts$free_dims)
+                  free_dims = opts$free_dims,
+                  allow_spinning = isTRUE(opts$allow_spinning),
+                  expect = expected_files(session))
   target <- if (is.null(session$bytes)) native_path(session$model) else session$label
   made <- native(.Call(`_tessaly_ort_create_session`, request, target,
                        opts$optimization, opts$execution_mode,
@@ -181,12 +191,23 @@ open_session <- function(session) {
   session$scalars <- made$inputs$name[vapply(
     made$inputs$shape, function(s) !is.null(s) && length(s) == 0L, logical(1)
   )]
-  session$metadata <- c(
-    made$metadata[1L],
-    list(producer_version = producer_version(session$bytes %||% session$model)),
-    made$metadata[-1L]
-  )
+  session$metadata <- made$metadata
+  if (!is.null(made$files)) {
+    # What the library read, the model and its external data files, as it
+    # was: a session that re-opens elsewhere must find the same there.
+    session$size <- file.size(session$model)
+    session$hash <- made$files$hash[1L]
+    session$external <- stats::setNames(made$files$hash[-1L],
+                                        made$files$location[-1L])
+  }
   invisible(session)
+}
+
+# The hashes a session's files had when it was made, for the library to
+# check what it reads again; NULL for a session not made yet, or from bytes.
+expected_files <- function(session) {
+  if (is.null(session$hash) || !is.null(session$bytes)) return(NULL)
+  list(model = session$hash, external = session$external)
 }
 
 # The runtime's sessions hold memory and threads R's collector does not
@@ -204,8 +225,6 @@ collect_discarded <- function(session) {
     the$opened_bytes <- 0
   }
 }
-
-file_hash <- function(path) digest::digest(file = path, algo = "xxhash64")
 
 # The live handle of a session, re-opened first where the object was
 # restored from a file or sent from another process. (A forked child keeps
@@ -239,9 +258,10 @@ reopen <- function(session) {
         path), "tessaly_model_error")
     }
     # The size first: what is no longer a file of that size (a folder, a
-    # FIFO, a device) is never opened to be hashed.
+    # FIFO, a device) is never opened. The library then checks what it
+    # reads, the model and its external data files, against their hashes.
     if (info$isdir || !identical(info$size, session$size %||% info$size) ||
-        file.access(path, 4L) != 0L || !identical(file_hash(path), session$hash)) {
+        file.access(path, 4L) != 0L) {
       abort(sprintf(paste(
         "This session was made from '%s', whose content has changed since,",
         "so it cannot re-open here. Make a new session, or a portable one",
@@ -264,11 +284,23 @@ restorable <- function(session) {
     is_int(o$log_level) && o$log_level <= 4L &&
     is_path(o$profile) && is_path(o$optimized_model) &&
     (is.null(o$free_dims) || is.integer(o$free_dims) && !is.null(names(o$free_dims))) &&
+    (is.null(o$allow_spinning) || isTRUE(o$allow_spinning) ||
+       isFALSE(o$allow_spinning)) &&
     is_string_in(session$label, session$label) &&
+    (is.null(session$external) || is.character(session$external) &&
+       !anyNA(session$external) && length(names(session$external)) ==
+         length(session$external)) &&
     (is.null(session$size) || is.numeric(session$size) && length(session$size) == 1L) &&
     (is.raw(session$bytes) && length(session$bytes) > 0L ||
        is.null(session$bytes) && is_path(session$model) && !is.null(session$model) &&
        is_string_in(session$hash, session$hash))
+}
+
+check_flag <- function(x, arg) {
+  if (!isTRUE(x) && !isFALSE(x)) {
+    abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)),
+          "tessaly_bad_argument")
+  }
 }
 
 is_string_in <- function(x, choices) {

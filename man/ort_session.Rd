@@ -20,7 +20,12 @@ ort_session(
 \arguments{
 \item{model}{Path to an \code{.onnx} file, or a raw vector holding a model.
 A model whose weights live in external data files must be loaded by
-path, since those files are found beside it.}
+path, since those files are found beside it. The model's file and
+those files are read into memory, once, and the runtime makes its
+tensors from what was read: it then holds no mapping of them, so that
+changing, truncating or deleting them under a live session changes
+nothing (were they mapped, a truncated file would end R). Only files in
+the model's folder or below it are read.}
 
 \item{intra_threads, inter_threads}{Threads used within one operator and
 across operators; \code{0} lets ONNX Runtime choose.}
@@ -72,13 +77,14 @@ transfer to other R processes (PSOCK clusters, \code{future} workers, forked
 children of \code{\link[parallel:mclapply]{parallel::mclapply()}}): on first use there it re-opens
 itself with the same options. A session made from bytes, or with
 \code{embed = TRUE}, carries the model; one made from a path re-opens that
-path, provided the file is still there with the same content (its size
-and hash are kept). The runtime's threads do not survive \code{fork()}, so a
-forked child always re-opens its own session rather than use its
-parent's: from the bytes the session carries, or from its path while the
-file is the very one the parent loaded (same file, size and modification
-time). Otherwise using the session there is an error of class
-\code{tessaly_model_error}, never a run of another model.
+path, provided the model's file and every external data file it names
+are still there with the same content (the hash of each is kept). The
+runtime's threads do not survive \code{fork()}, so a forked child always
+re-opens its own session rather than use its parent's: from the bytes
+the session carries, or from its files while their content is what the
+parent read, checked the same way. Otherwise using the session there is
+an error of class \code{tessaly_model_error} that names the file that
+changed, never a run of another model.
 
 A model given as bytes cannot name external data files: the runtime would
 look for them in R's working directory. Such models are refused.

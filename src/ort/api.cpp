@@ -6,6 +6,7 @@
 #include "platform.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 namespace tessaly {
@@ -232,24 +233,47 @@ void refuse_external_data(Ort::SessionOptions& options) {
       "/nonexistent/tessaly: a model given as bytes has no external data");
 }
 
-Ort::Session open_model(const Ort::Env& env, const std::string& path,
-                        SEXP bytes, const Ort::SessionOptions& options) {
+Ort::Session open_model(const Ort::Env& env, SEXP bytes,
+                        const ModelFiles* files,
+                        const Ort::SessionOptions& options) {
   // Loading and optimising a model can take a long time, and the runtime
   // cannot be told to stop, so it happens on a thread of its own while R's
   // thread waits and watches for Ctrl-C. On Ctrl-C the work goes on in the
-  // background after this call has returned, so it owns all it uses: the
-  // path, a copy of the options, the model's bytes (kept from the collector
-  // until it is done) and a hold on the environment, lest R free it first
-  // (the runtime has one environment per process and counts its holders).
+  // background after this call has returned, so it owns all it uses: a
+  // copy of the options, the model's bytes (an R vector kept from the
+  // collector until it is done, or the files read, which it shares) and a
+  // hold on the environment, lest R free it first (the runtime has one
+  // environment per process and counts its holders).
   OrtEnv* environment = env;
   Ort::Env hold(ORT_LOGGING_LEVEL_FATAL, "tessaly");
-  const void* data = bytes == R_NilValue ? nullptr : RAW(bytes);
-  const size_t size =
-      bytes == R_NilValue ? 0 : static_cast<size_t>(XLENGTH(bytes));
+  Ort::SessionOptions copy = options.Clone();
+  std::vector<Bytes> keep;
+  const void* data = nullptr;
+  size_t size = 0;
+  std::basic_string<ORTCHAR_T> model_path;
+  if (bytes != R_NilValue) {
+    data = RAW(bytes);
+    size = static_cast<size_t>(XLENGTH(bytes));
+  } else {
+    model_path = platform::runtime_path(files->model.path);
+    if (!files->external.empty()) {
+      std::vector<std::basic_string<ORTCHAR_T>> names;
+      std::vector<char*> buffers;
+      std::vector<size_t> sizes;
+      for (const ModelPart& part : files->external) {
+        names.push_back(platform::runtime_path(part.location));
+        // The runtime only reads them: it copies each into its own tensors.
+        buffers.push_back(const_cast<char*>(part.bytes->data()));
+        sizes.push_back(part.bytes->size());
+        keep.push_back(part.bytes);
+      }
+      copy.AddExternalInitializersFromFilesInMemory(names, buffers, sizes);
+    }
+  }
   return interruptibly(
       [environment, hold = std::move(hold), data, size,
-       model_path = platform::runtime_path(path),
-       copy = options.Clone()]() {
+       model_path = std::move(model_path), copy = std::move(copy),
+       keep = std::move(keep)]() {
         OrtSession* made = nullptr;
         if (data == nullptr) {
           Ort::ThrowOnError(Ort::GetApi().CreateSession(
@@ -263,6 +287,34 @@ Ort::Session open_model(const Ort::Env& env, const std::string& path,
       bytes);
 }
 
+Ort::Session open_files(const Ort::Env& env, ModelFiles& files,
+                        const Ort::SessionOptions& options) {
+  // The model's hash is taken on a thread of its own while the runtime
+  // reads the model on another: opening then takes hardly longer than the
+  // runtime alone.
+  std::future<std::string> hash =
+      std::async(std::launch::async | std::launch::deferred, hash_file,
+                 files.model.path);
+  Ort::Session session = open_model(env, R_NilValue, &files, options);
+  files.model.hash = hash.get();
+  return session;
+}
+
+std::string changed_file(const ModelFiles& files, const std::string& model_hash,
+                         const std::vector<ModelPart>& external) {
+  if (!model_hash.empty() && files.model.hash != model_hash) {
+    return files.model.path;
+  }
+  for (const ModelPart& then : external) {
+    for (const ModelPart& now : files.external) {
+      if (now.location == then.location && now.hash != then.hash) {
+        return now.path;
+      }
+    }
+  }
+  return std::string();
+}
+
 namespace {
 
 // The model's bytes, for a session made from them: the R session object
@@ -274,49 +326,57 @@ SEXP bytes_of(SEXP handle) {
   return TYPEOF(bytes) == RAWSXP && XLENGTH(bytes) > 0 ? bytes : R_NilValue;
 }
 
-const char* change_of(const platform::FileInfo& now,
-                      const platform::FileInfo& then) {
-  switch (now.kind) {
-    case platform::FileKind::missing: return "is gone";
-    case platform::FileKind::loop: return "is a loop of symbolic links";
-    case platform::FileKind::directory: return "is a folder now";
-    case platform::FileKind::fifo: return "is a FIFO now";
-    case platform::FileKind::socket: return "is a socket now";
-    case platform::FileKind::device: return "is a device now";
-    case platform::FileKind::regular: break;
-  }
-  if (now.device != then.device || now.inode != then.inode) {
-    return "was replaced by another file";
-  }
-  if (now.size != then.size) return "changed size";
-  return "was modified";
-}
-
 // In a forked child, a session of the parent's is made again, once: the
 // parent's runtime session waits on thread pools that fork() did not copy.
-// It comes from the model's bytes, or from its path while the file is the
-// very one the parent loaded; anything else would run another model than
-// the parent's.
+// It comes from the model's bytes, or from its files while they hold what
+// the parent read; anything else would run another model than the
+// parent's.
 void reopen_after_fork(SessionHandle& s, SEXP handle) {
   SEXP bytes = bytes_of(handle);
-  if (bytes == R_NilValue) {
-    const platform::FileInfo now = platform::file_info(s.model_path);
-    if (!now.same_file_as(s.model_file)) {
-      fail(Failure::model,
-           "Cannot make the session again in this forked process: its model "
-           "file '%s' %s since the session was made, and the process would "
-           "run another model than its parent. Make the session with "
-           "ort_session(path, embed = TRUE), which carries the model's "
-           "bytes, or make a new session here.",
-           s.label, change_of(now, s.model_file));
-    }
-  }
+  ModelFiles files;
   std::string problem;
   Ort::Session session{nullptr};
-  try {
-    session = open_model(s.env->env, s.model_path, bytes, s.options);
-  } catch (const Ort::Exception& e) {
-    problem = e.what();
+  if (bytes == R_NilValue) {
+    std::string changed;
+    try {
+      files = read_model_files(s.model_path);
+      // The external files first, as read; the model's hash as it loads.
+      changed = changed_file(files, "", s.external);
+      if (changed.empty()) {
+        session = open_files(s.env->env, files, s.options);
+        changed = changed_file(files, s.model_hash, {});
+      }
+    } catch (const Ort::Exception& e) {
+      problem = e.what();
+    } catch (const Error& e) {
+      fail(Failure::model,
+           "Cannot make the session of '%s' again in this forked process: %s",
+           s.label, e.what());
+    }
+    if (!changed.empty() && changed == files.model.path) {
+      fail(Failure::model,
+           "Cannot make the session again in this forked process: its model "
+           "file '%s' changed since the session was made, and the process "
+           "would run another model than its parent. Make the session with "
+           "ort_session(path, embed = TRUE), which carries the model's "
+           "bytes, or make a new session here.",
+           changed);
+    }
+    if (!changed.empty()) {
+      // A model with external data cannot be embedded.
+      fail(Failure::model,
+           "Cannot make the session again in this forked process: its "
+           "external data file '%s' changed since the session was made, and "
+           "the process would run another model than its parent. Make a new "
+           "session here.",
+           changed);
+    }
+  } else {
+    try {
+      session = open_model(s.env->env, bytes, nullptr, s.options);
+    } catch (const Ort::Exception& e) {
+      problem = e.what();
+    }
   }
   if (!problem.empty()) {
     fail(Failure::model,

@@ -13,6 +13,7 @@
 #undef ORT_API_MANUAL_INIT
 
 #include "errors.h"
+#include "model_file.h"
 #include "platform.h"
 #include "rvalue.h"
 
@@ -90,10 +91,12 @@ struct SessionHandle {
   // per core); conversions large enough to gain use as many.
   int intra_threads = 1;
   // What a forked child needs to make the session again: the options, and
-  // the model's path with what the file was when the session was made (a
-  // session made from bytes finds them in the R object its handle keeps).
+  // the model's path with the hash of what it read there, of the model and
+  // of each external data file (a session made from bytes finds them in the
+  // R object its handle keeps).
   std::string model_path;
-  platform::FileInfo model_file;
+  std::string model_hash;
+  std::vector<ModelPart> external;  // without their bytes
   Ort::SessionOptions options;
   // fork_generation() when the runtime session was made.
   unsigned generation = fork_generation();
@@ -114,10 +117,24 @@ using Session = std::shared_ptr<SessionHandle>;
 // whatever files sit there.
 void refuse_external_data(Ort::SessionOptions& options);
 
-// A runtime session for a model's path, or for its bytes when `bytes` is a
-// raw vector.
-Ort::Session open_model(const Ort::Env& env, const std::string& path,
-                        SEXP bytes, const Ort::SessionOptions& options);
+// A runtime session for a model's bytes, `bytes`, a raw vector; or else
+// for its file, the external data files it names given from memory as
+// `files` holds them.
+Ort::Session open_model(const Ort::Env& env, SEXP bytes,
+                        const ModelFiles* files,
+                        const Ort::SessionOptions& options);
+
+// The same for a model's files, whose hash it takes meanwhile (into
+// files.model.hash).
+Ort::Session open_files(const Ort::Env& env, ModelFiles& files,
+                        const Ort::SessionOptions& options);
+
+// The first of `files` whose content is not what `model_hash` and
+// `external` (location and hash) say: its path, or "" when all match. An
+// external file `external` does not list is not checked, nor the model's
+// when `model_hash` is empty.
+std::string changed_file(const ModelFiles& files, const std::string& model_hash,
+                         const std::vector<ModelPart>& external);
 
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env);
 // The handle keeps `owner` (the R session object holding the model's bytes,

@@ -7,6 +7,7 @@
 #include <onnxruntime_c_api.h>  // ORTCHAR_T
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,12 @@ struct FileInfo {
 
 // `path` is UTF-8.
 FileInfo file_info(const std::string& path);
+
+// `path` (UTF-8) opened for reading bytes, or null.
+std::FILE* open_file(const std::string& path);
+
+// Up to `n` bytes of `file` from byte `offset` on, into `out`: how many.
+size_t read_at(std::FILE* file, uint64_t offset, void* out, size_t n);
 
 // Blocks SIGINT on the calling thread for as long as it lives, so that the
 // threads started meanwhile, which inherit the mask, never take it. Nothing

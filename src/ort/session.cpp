@@ -57,9 +57,15 @@ struct Request {
   SEXP owner = R_NilValue;
   SEXP bytes = R_NilValue;
   int log_level = ORT_LOGGING_LEVEL_FATAL;
+  bool allow_spinning = false;
   std::string profile;
   std::string optimized_model;
   std::vector<std::pair<std::string, int64_t>> free_dims;
+  // For a session re-opened from its path elsewhere: the hashes its files
+  // had when it was made.
+  bool expect = false;
+  std::string expect_model;
+  std::vector<tessaly::ModelPart> expect_external;
 };
 
 SEXP element(SEXP list, const char* name) {
@@ -82,14 +88,15 @@ Request read_request(SEXP env) {
     request.env = env;
     return request;
   }
-  static const char* known[] = {"env",     "session",         "bytes",
+  static const char* known[] = {"env",       "session", "bytes",
                                 "log_level", "profile", "optimized_model",
-                                "free_dims"};
+                                "free_dims", "expect", "allow_spinning"};
   SEXP names = Rf_getAttrib(env, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP) {
     fail(Failure::bad_argument,
          "A session request must be a named list of env, session, bytes, "
-         "log_level, profile, optimized_model and free_dims.");
+         "log_level, profile, optimized_model, free_dims, expect and "
+         "allow_spinning.");
   }
   for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
     const char* name = CHAR(STRING_ELT(names, i));
@@ -152,7 +159,57 @@ Request read_request(SEXP env) {
       request.free_dims.emplace_back(CHAR(name), value);
     }
   }
+  SEXP spinning = element(env, "allow_spinning");
+  if (spinning != R_NilValue) {
+    if (TYPEOF(spinning) != LGLSXP || XLENGTH(spinning) != 1 ||
+        LOGICAL(spinning)[0] == NA_LOGICAL) {
+      fail(Failure::bad_argument, "`allow_spinning` must be TRUE or FALSE.");
+    }
+    request.allow_spinning = LOGICAL(spinning)[0] != 0;
+  }
+  SEXP expect = element(env, "expect");
+  if (expect != R_NilValue) {
+    // list(model = <hash>, external = <hashes named by location, or NULL>)
+    SEXP model = TYPEOF(expect) == VECSXP ? element(expect, "model")
+                                          : R_NilValue;
+    SEXP external = TYPEOF(expect) == VECSXP ? element(expect, "external")
+                                             : R_NilValue;
+    SEXP locations = Rf_getAttrib(external, R_NamesSymbol);
+    if (!is_string(model) ||
+        (external != R_NilValue &&
+         (TYPEOF(external) != STRSXP ||
+          (XLENGTH(external) > 0 && TYPEOF(locations) != STRSXP)))) {
+      fail(Failure::bad_argument,
+           "The session request's `expect` must be a list of the model's "
+           "hash and the external files' hashes named by location.");
+    }
+    request.expect = true;
+    request.expect_model = CHAR(STRING_ELT(model, 0));
+    for (R_xlen_t i = 0; external != R_NilValue && i < XLENGTH(external); ++i) {
+      tessaly::ModelPart part;
+      part.location = Rf_translateCharUTF8(STRING_ELT(locations, i));
+      part.hash = CHAR(STRING_ELT(external, i));
+      request.expect_external.push_back(std::move(part));
+    }
+  }
   return request;
+}
+
+// What a session made from a path read: list(path, location, hash), the
+// model first, then each external data file.
+SEXP files_read(const tessaly::ModelFiles& files) {
+  namespace r = tessaly::r;
+  std::vector<std::string> paths{files.model.path}, locations{""},
+      hashes{files.model.hash};
+  for (const tessaly::ModelPart& part : files.external) {
+    paths.push_back(part.path);
+    locations.push_back(part.location);
+    hashes.push_back(part.hash);
+  }
+  Rcpp::Shield<SEXP> path(r::strings(paths));
+  Rcpp::Shield<SEXP> location(r::strings(locations));
+  Rcpp::Shield<SEXP> hash(r::strings(hashes));
+  return r::named_list({"path", "location", "hash"}, {path, location, hash});
 }
 
 // Only regular files go to the runtime: a FIFO would block it in open()
@@ -217,7 +274,7 @@ SEXP signature(const std::vector<tessaly::IoInfo>& infos) {
                        {name, type, shapes, symbols});
 }
 
-SEXP metadata(const Ort::Session& session) {
+SEXP metadata(const Ort::Session& session, const std::string& producer_version) {
   namespace r = tessaly::r;
   Ort::AllocatorWithDefaultOptions allocator;
   Ort::ModelMetadata meta = session.GetModelMetadata();
@@ -235,28 +292,30 @@ SEXP metadata(const Ort::Session& session) {
   auto text = [&](Ort::AllocatedStringPtr value) {
     return std::string(value.get());
   };
+  // The runtime does not report producer_version; it was read from the
+  // model's bytes.
   Rcpp::Shield<SEXP> fields(r::strings(
-      {text(meta.GetProducerNameAllocated(allocator)),
+      {text(meta.GetProducerNameAllocated(allocator)), producer_version,
        text(meta.GetGraphNameAllocated(allocator)),
        text(meta.GetDomainAllocated(allocator)),
        text(meta.GetDescriptionAllocated(allocator)),
        text(meta.GetGraphDescriptionAllocated(allocator))}));
-  Rcpp::Shield<SEXP> out(r::alloc(VECSXP, 7));
-  for (R_xlen_t i = 0; i < 5; ++i) {
+  Rcpp::Shield<SEXP> out(r::alloc(VECSXP, 8));
+  for (R_xlen_t i = 0; i < 6; ++i) {
     SET_VECTOR_ELT(out, i, r::guarded([&] {
                      return Rf_ScalarString(STRING_ELT(fields, i));
                    }));
   }
   // The runtime reports a model without a version as INT64_MAX.
   const int64_t version = meta.GetVersion();
-  SET_VECTOR_ELT(out, 5,
+  SET_VECTOR_ELT(out, 6,
                  r::scalar_real(version == std::numeric_limits<int64_t>::max()
                                     ? NA_REAL
                                     : static_cast<double>(version)));
-  SET_VECTOR_ELT(out, 6, custom);
+  SET_VECTOR_ELT(out, 7, custom);
   Rcpp::Shield<SEXP> labels(
-      r::strings({"producer_name", "graph_name", "domain", "description",
-                  "graph_description", "version", "custom"}));
+      r::strings({"producer_name", "producer_version", "graph_name", "domain",
+                  "description", "graph_description", "version", "custom"}));
   r::set_attr(out, R_NamesSymbol, labels);
   return out;
 }
@@ -305,6 +364,11 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     options.SetIntraOpNumThreads(thread_count(intra_threads, "intra_threads"));
     options.SetInterOpNumThreads(thread_count(inter_threads, "inter_threads"));
     options.SetLogSeverityLevel(request.log_level);
+    // Threads that spin once out of work burn their cores while R works
+    // between runs; asleep, they cost a wake-up at the next parallel step.
+    const char* spin = request.allow_spinning ? "1" : "0";
+    options.AddConfigEntry("session.intra_op.allow_spinning", spin);
+    options.AddConfigEntry("session.inter_op.allow_spinning", spin);
     if (!request.profile.empty()) {
       options.EnableProfiling(
           tessaly::platform::runtime_path(request.profile).c_str());
@@ -316,24 +380,51 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     for (const auto& [name, value] : request.free_dims) {
       options.AddFreeDimensionOverrideByName(name.c_str(), value);
     }
-    tessaly::platform::FileInfo file;
+    tessaly::ModelFiles files;
     if (request.bytes == R_NilValue) {
-      file = checked_model_file(model_path);
+      checked_model_file(model_path);
+      files = tessaly::read_model_files(model_path);
+      // The external files were read whole, so they are checked before the
+      // runtime makes anything of them; the model's hash comes as it loads.
+      const std::string changed =
+          tessaly::changed_file(files, "", request.expect_external);
+      if (!changed.empty()) {
+        fail(Failure::model,
+             "This session was made from '%s', whose external data file '%s' "
+             "has changed since, so it cannot re-open here. Make a new "
+             "session.",
+             model_path, changed);
+      }
     } else {
       tessaly::refuse_external_data(options);
+      files.producer_version =
+          tessaly::scan_model(reinterpret_cast<const char*>(RAW(request.bytes)),
+                              static_cast<size_t>(XLENGTH(request.bytes)))
+              .producer_version;
     }
 
     tessaly::Session handle;
     std::string problem;
     try {
-      Ort::Session session = tessaly::open_model(
-          environment->env, model_path, request.bytes, options);
+      Ort::Session session =
+          request.bytes == R_NilValue
+              ? tessaly::open_files(environment->env, files, options)
+              : tessaly::open_model(environment->env, request.bytes, nullptr,
+                                    options);
       handle = std::make_shared<SessionHandle>(environment, std::move(session),
                                                model_path);
     } catch (const Ort::Exception& e) {
       problem = e.what();
     }
-    if (!handle) {
+    if (handle) {
+      if (request.expect && files.model.hash != request.expect_model) {
+        fail(Failure::model,
+             "This session was made from '%s', whose content has changed "
+             "since, so it cannot re-open here. Make a new session, or a "
+             "portable one with ort_session(path, embed = TRUE).",
+             model_path);
+      }
+    } else {
       if (request.bytes != R_NilValue &&
           problem.find("external") != std::string::npos) {
         fail(Failure::model,
@@ -353,15 +444,21 @@ SEXP ort_create_session(SEXP env, std::string model_path,
             : static_cast<int>(
                   std::max(1u, std::thread::hardware_concurrency()));
     handle->model_path = model_path;
-    handle->model_file = file;
+    handle->model_hash = files.model.hash;
+    for (const tessaly::ModelPart& part : files.external) {
+      handle->external.push_back({part.location, part.path, part.hash, nullptr});
+    }
     handle->options = std::move(options);
     Rcpp::Shield<SEXP> inputs(signature(handle->inputs));
     Rcpp::Shield<SEXP> outputs(signature(handle->outputs));
-    Rcpp::Shield<SEXP> meta(metadata(handle->session));
+    Rcpp::Shield<SEXP> meta(metadata(handle->session, files.producer_version));
+    Rcpp::Shield<SEXP> read(request.bytes == R_NilValue ? files_read(files)
+                                                        : R_NilValue);
     Rcpp::Shield<SEXP> session(
         tessaly::make_session_handle(std::move(handle), request.owner));
-    return tessaly::r::named_list({"handle", "inputs", "outputs", "metadata"},
-                                  {session, inputs, outputs, meta});
+    return tessaly::r::named_list(
+        {"handle", "inputs", "outputs", "metadata", "files"},
+        {session, inputs, outputs, meta, read});
   });
 }
 

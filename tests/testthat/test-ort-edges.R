@@ -106,6 +106,69 @@ test_that("a forked child runs the model its parent loaded, or says why it canno
   expect_identical(closed, list("closed", "closed"))
 })
 
+test_that("forked and restored sessions check every file the model reads by content", {
+  skip_if_no_runtime()
+  skip_on_os("windows")
+  skip_if(Sys.which("touch") == "", "no touch command")
+  dir <- withr::local_tempdir()
+  model <- file.path(dir, "m.onnx")
+  writeBin(edge_model("Abs"), model)
+  file.copy(c(fixture("external"), paste0(fixture("external"), ".data")), dir)
+  ext <- file.path(dir, "external.onnx")
+  weights <- paste0(ext, ".data")
+  cases <- list(
+    # Rewritten in place: the same file, size and modification time.
+    list(path = model, x = c(-1, 2), changed = model, what = "model file",
+         change = function() {
+           ref <- tempfile(tmpdir = dir)
+           file.copy(model, ref, copy.date = TRUE)
+           writeBin(edge_model("Neg"), model)
+           system2("touch", c("-r", ref, model))
+         }),
+    list(path = ext, x = diag(3), changed = weights,
+         what = "external data file",
+         change = function() {
+           w <- readBin(weights, "double", 12, size = 4)
+           writeBin(w + 100, weights, size = 4)
+         })
+  )
+  for (case in cases) {
+    s <- ort_session(case$path)
+    want <- ort_run(s, case$x)
+    saved <- serialize(s, NULL)
+    case$change()
+    changed <- normalizePath(case$changed)
+    forked <- parallel::mclapply(1:2, function(i) {
+      tryCatch(ort_run(s, case$x), error = function(e) {
+        c(class(e)[1], conditionMessage(e))
+      })
+    }, mc.cores = 2)
+    expect_identical(forked[[1]][1], "tessaly_model_error", info = case$what)
+    expect_match(forked[[1]][2], sprintf("its %s '%s' changed since", case$what,
+                                         changed), fixed = TRUE)
+    expect_error(ort_run(unserialize(saved), case$x), changed, fixed = TRUE,
+                 class = "tessaly_model_error")
+    # The parent's session runs what it loaded.
+    expect_identical(ort_run(s, case$x), want, info = case$what)
+  }
+})
+
+test_that("external weights truncated under a live session do not crash R", {
+  skip_unless_child_r()
+  dir <- withr::local_tempdir()
+  file.copy(c(fixture("external"), paste0(fixture("external"), ".data")), dir)
+  code <- c(
+    "library(tessaly)",
+    sprintf("s <- ort_session('%s')", file.path(dir, "external.onnx")),
+    "want <- ort_run(s, diag(3))",
+    sprintf("invisible(writeBin(raw(), '%s'))", file.path(dir, "external.onnx.data")),
+    "cat(identical(ort_run(s, diag(3)), want), '\n')"
+  )
+  result <- run_r(code, timeout = 60)
+  expect_identical(result$status, 0L)
+  expect_identical(trimws(result$stdout), "TRUE")
+})
+
 test_that("a model file that became a FIFO is refused at once, forked or restored", {
   skip_if_no_runtime()
   skip_on_os("windows")

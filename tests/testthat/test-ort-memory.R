@@ -199,11 +199,15 @@ test_that("a large output fits under an address-space limit", {
           "AddressSanitizer needs a large address space")
   # After many dropped outputs, a larger output, and another after it, must
   # still be made under an address-space limit: as ordinary R vectors these
-  # outputs peak at 1.2 GB of address space here.
+  # outputs peak at 1.2 GB of address space here. The runtime's threads,
+  # one per core, each take stack and a malloc arena of address space, which
+  # on a machine of many cores would fill the limit by themselves: two
+  # threads and two arenas, as on a small machine.
   address_limit_kb <- 1300000
   script <- withr::local_tempfile(fileext = ".R")
   writeLines(c(
-    child_setup(),
+    session_code("identity_double", "intra_threads = 2"),
+    "x <- array(seq_len(1e6) / 4, c(1000, 1000))",
     "for (i in 1:3) { kept <- lapply(1:30, function(i) ort_run(s, x)); rm(kept) }",
     "big <- array(as.numeric(seq_len(3e7)), c(3e4, 1e3))  # 229 MB",
     "for (i in 1:2) { y <- ort_run(s, big); stopifnot(identical(y, big)); rm(y) }",
@@ -211,7 +215,7 @@ test_that("a large output fits under an address-space limit", {
   ), script)
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
-    "ulimit -v %d && R_LIBS=%s timeout 300 %s --vanilla %s 2>&1",
+    "ulimit -v %d && MALLOC_ARENA_MAX=2 R_LIBS=%s timeout 300 %s --vanilla %s 2>&1",
     address_limit_kb, paste(.libPaths(), collapse = ":"), rscript, script
   ))), stdout = TRUE))
   expect_identical(attr(out, "status"), NULL, info = paste(out, collapse = "\n"))

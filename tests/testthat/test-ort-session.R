@@ -30,6 +30,15 @@ test_that("session options are accepted or refused with what is accepted", {
   expect_error(fixture_session("matmul", intra_threads = -1),
                "`intra_threads` must be a whole number of 0 or more",
                class = "tessaly_bad_argument")
+  expect_error(fixture_session("matmul", allow_spinning = NA),
+               "`allow_spinning` must be TRUE or FALSE, not `NA`.", fixed = TRUE,
+               class = "tessaly_bad_argument")
+  # Spinning threads, asked for, travel with the session.
+  spinning <- fixture_session("matmul", intra_threads = 2,
+                              allow_spinning = TRUE)
+  restored <- unserialize(serialize(spinning, NULL))
+  expect_true(restored$options$allow_spinning)
+  expect_identical(ort_run(restored, diag(3)), ort_run(spinning, diag(3)))
   env <- tessaly:::ort_env()
   path <- normalizePath(fixture("matmul"))
   create <- routine("_tessaly_ort_create_session")
