@@ -103,6 +103,7 @@ print.summary.ort_session <- function(x, ...) {
   o <- x$options
   cat("\nOptions:\n")
   threads <- function(n) if (identical(n, 0L)) "runtime's choice" else n
+  pairs <- function(x) paste(names(x), x, sep = " = ", collapse = ", ")
   rows <- c(
     optimization = o$optimization, execution_mode = o$execution_mode,
     intra_threads = threads(o$intra_threads),
@@ -110,9 +111,10 @@ print.summary.ort_session <- function(x, ...) {
     allow_spinning = if (isTRUE(o$allow_spinning)) "yes" else "",
     log_level = o$log_level,
     profile = o$profile %||% "", optimized_model = o$optimized_model %||% "",
-    free_dims = if (length(o$free_dims)) {
-      paste(names(o$free_dims), o$free_dims, sep = " = ", collapse = ", ")
-    } else ""
+    free_dims = pairs(o$free_dims),
+    free_dim_denotations = pairs(o$free_dim_denotations),
+    config = pairs(o$config),
+    custom_ops = paste(o$custom_ops, collapse = ", ")
   )
   rows <- rows[nzchar(rows)]
   cat(sprintf("  %-*s  %s\n", max(nchar(names(rows))), names(rows), rows),

@@ -59,6 +59,18 @@
 #' @param int64 `"double"` or `"integer64"`: how 64-bit integer outputs
 #'   come back (see Values). By default `getOption("tessaly.int64",
 #'   "double")`.
+#' @param run_options `NULL`, or options for this run alone, as Python's
+#'   `RunOptions` holds them: a list of
+#'   * `tag`: a string that the runtime's log messages about this run
+#'     carry, to tell them from those of other runs;
+#'   * `log_level`: the least severe of the runtime's messages about this
+#'     run to print on the console, `"verbose"`, `"info"`, `"warning"`,
+#'     `"error"` or `"fatal"`; by default the session's `log_level`. With
+#'     `"error"`, a run that fails also prints the runtime's account of it,
+#'     tagged.
+#'
+#'   Either may be left out; the session's later runs are not affected.
+#'   Ctrl-C stops a run with options as it stops any other.
 #' @return The output as an array, or a named list of outputs (see `output`).
 #'   Each is a new R value: nothing you hold is written into.
 #' @seealso [ort_signature()] for what a model takes and gives.
@@ -80,8 +92,12 @@
 #'                                       package = "tessaly"))
 #' out <- ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4])))
 #' do.call(rbind, out$output_probability)
+#'
+#' # A run whose log messages, from warnings up, carry a tag
+#' ort_run(session, matrix(1:6, nrow = 2),
+#'         run_options = list(tag = "first batch", log_level = "warning"))
 ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
-                    int64 = NULL) {
+                    int64 = NULL, run_options = NULL) {
   # For small models this wrapper is much of a call: .subset2() rather than
   # `$`, whose lookup of `$.ort_session` alone costs more than the rest.
   # Only a session made in this process holds this process's owner, so
@@ -95,7 +111,8 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     .subset2(session, "handle")
   }
   if (is.double(x) && !is.object(x) && is.null(output) && is.null(input) &&
-      is.null(shape) && is.null(int64) && is.null(getOption("tessaly.int64"))) {
+      is.null(shape) && is.null(int64) && is.null(run_options) &&
+      is.null(getOption("tessaly.int64"))) {
     shape <- dim(x)
     if (is.null(shape)) shape <- scalar_or_vector(session, x, NULL)
     # The routine's RNG scope makes a seed where R had none; it goes again
@@ -109,13 +126,14 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   } else {
     wants_integer64(int64)
   }
+  run_options <- check_run_options(run_options)
   if (is.list(x) && !is.object(x)) {
-    return(run_feeds(session, x, output, input, shape, integer64))
+    return(run_feeds(session, x, output, input, shape, integer64, run_options))
   }
   if (is.data.frame(x)) {
     # One column per input by name, or one table: see frame_feeds().
     return(run_feeds(session, frame_feeds(session, x), output, input, shape,
-                     integer64))
+                     integer64, run_options))
   }
   if (is.factor(x)) x <- labels_of(x)
   if (!(is.double(x) || is.integer(x) || is.logical(x) || is.character(x)) ||
@@ -133,7 +151,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     shape <- check_shape(shape)
   }
   if (length(output) <= 1L && !integer64 && !is.character(x) &&
-      !inherits(x, "integer64")) {
+      !inherits(x, "integer64") && is.null(run_options)) {
     if (is.null(output)) output <- session$outputs[1L] else output <- check_name(output, "output")
     return(native(.Call(`_tessaly_ort_run`, handle, x, shape, input,
                         output)))
@@ -141,7 +159,8 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   feeds <- list(x)
   names(feeds) <- input
   outputs <- if (is.null(output)) session$outputs[1L] else check_names(output)
-  out <- run_request(session, feeds, list(shape), outputs, integer64)
+  out <- run_request(session, feeds, list(shape), outputs, integer64,
+                     run_options)
   if (is.null(output) || length(output) == 1L) out[[1L]] else out
 }
 
@@ -156,7 +175,8 @@ scalar_or_vector <- function(session, x, input) {
   }
 }
 
-run_feeds <- function(session, x, output, input, shape, integer64) {
+run_feeds <- function(session, x, output, input, shape, integer64,
+                      run_options = NULL) {
   if (!is.null(input)) {
     abort(paste(
       "`input` goes with a single array; with a list `x`, each element",
@@ -185,13 +205,58 @@ run_feeds <- function(session, x, output, input, shape, integer64) {
   # The model's names are UTF-8; so must the names they are matched with be.
   names(x) <- enc2utf8(names(x))
   if (!is.null(output)) output <- enc2utf8(check_names(output))
-  run_request(session, x, shapes, output, integer64)
+  run_request(session, x, shapes, output, integer64, run_options)
 }
 
-run_request <- function(session, feeds, shapes, outputs, integer64) {
+run_request <- function(session, feeds, shapes, outputs, integer64,
+                        run_options = NULL) {
   request <- list(session = session$handle, feeds = feeds, shapes = shapes,
                   outputs = outputs, integer64 = integer64)
+  if (!is.null(run_options)) request$run_options <- run_options
   native(.Call(`_tessaly_ort_run`, request, numeric(), integer(), "", ""))
+}
+
+# The options of one run as the library takes them: list(tag = <string>,
+# log_level = <0 (verbose) to 4 (fatal)>), each only where given.
+check_run_options <- function(run_options) {
+  if (is.null(run_options)) return(NULL)
+  known <- c("tag", "log_level")
+  if (!is.list(run_options) || is.object(run_options) ||
+      length(run_options) > 0L && is.null(names(run_options))) {
+    abort(sprintf(paste(
+      "`run_options` must be a named list of tag and log_level, such as",
+      'list(tag = "batch 1", log_level = "warning"), not %s.'),
+      describe(run_options)), "tessaly_bad_argument")
+  }
+  unknown <- setdiff(names(run_options), known)
+  if (length(unknown) || anyDuplicated(names(run_options))) {
+    name <- c(unknown, names(run_options)[duplicated(names(run_options))])[1]
+    abort(sprintf(paste(
+      "`run_options` takes tag and log_level, each once, but has %s."),
+      if (is.na(name) || name == "") "an element without a name"
+      else sprintf('"%s"%s', name, if (name %in% known) " twice" else "")),
+      "tessaly_bad_argument")
+  }
+  out <- list()
+  if (!is.null(run_options$tag)) {
+    tag <- run_options$tag
+    if (!is.character(tag) || length(tag) != 1L || is.na(tag) ||
+        Encoding(tag) == "bytes") {
+      abort(sprintf("`run_options$tag` must be a single string, not %s.",
+                    describe(tag)), "tessaly_bad_argument")
+    }
+    out$tag <- enc2utf8(tag)
+  }
+  if (!is.null(run_options$log_level)) {
+    level <- run_options$log_level
+    if (!is_string_in(level, log_levels)) {
+      abort(sprintf("`run_options$log_level` must be one of %s, not %s.",
+                    paste0('"', rev(log_levels), '"', collapse = ", "),
+                    describe(level)), "tessaly_bad_argument")
+    }
+    out$log_level <- match(level, log_levels) - 1L
+  }
+  if (length(out)) out
 }
 
 labels_of <- function(x) {

@@ -33,8 +33,9 @@
 #'   on the console: `"fatal"` (the default, so that errors reach you as R
 #'   errors only), `"error"`, `"warning"`, `"info"` or `"verbose"`.
 #' @param profile `NULL`, or a file name prefix: the runtime then profiles
-#'   every run and writes a JSON trace named after the prefix when the
-#'   session is freed.
+#'   every run and writes a JSON trace named after the prefix when
+#'   [ort_profile_end()] ends the profiling, or else when the session is
+#'   freed.
 #' @param optimized_model `NULL`, or a path where the runtime writes the
 #'   model as it optimised it.
 #' @param free_dims `NULL`, or a named vector of sizes for the model's
@@ -44,6 +45,22 @@
 #'   so that it can re-open itself anywhere (see Sessions that travel). The
 #'   model is then loaded from those bytes, so the session runs exactly what
 #'   it carries. Not for models with external data files, which are refused.
+#' @param free_dim_denotations `NULL`, or a named vector of sizes for the
+#'   model's free dims by their denotation rather than their symbol, such
+#'   as `c(DATA_BATCH = 1)`: every dim the model marks with that denotation
+#'   (`"DATA_BATCH"`, `"DATA_CHANNEL"`, `"DATA_TIME"`, ...) gets that size.
+#' @param config `NULL`, or session configuration entries, as a named list
+#'   of strings or a named character vector, such as
+#'   `list("session.intra_op.allow_spinning" = "0")`: the keys ONNX Runtime
+#'   lists in its `onnxruntime_session_options_config_keys.h`, as Python's
+#'   `SessionOptions.add_session_config_entry()` sets them. The runtime
+#'   checks the entries; one it refuses is an error of class
+#'   `tessaly_model_error` with its message.
+#' @param custom_ops `NULL`, or the paths of one or more shared libraries
+#'   of custom operators, registered before the model loads (as Python's
+#'   `SessionOptions.register_custom_ops_library()` does): see Custom
+#'   operators. The session keeps the paths and registers them again
+#'   wherever it re-opens.
 #' @section Sessions that travel:
 #' A session survives [saveRDS()], [serialize()], a saved workspace and
 #' transfer to other R processes (PSOCK clusters, `future` workers, forked
@@ -61,6 +78,62 @@
 #'
 #' A model given as bytes cannot name external data files: the runtime would
 #' look for them in R's working directory. Such models are refused.
+#'
+#' @section Custom operators:
+#' A library of custom operators is a shared library with the entry point
+#' ONNX Runtime looks for, `RegisterCustomOps()`, built against the headers
+#' of the runtime tessaly uses (the same version as [ort_version()]). This
+#' whole library, the one tessaly's tests build, adds the operator
+#' `Reverse` in the domain `tessaly.example`, which reverses each string of
+#' a string tensor:
+#'
+#' ```cpp
+#' #define ORT_API_MANUAL_INIT
+#' #include <onnxruntime_cxx_api.h>
+#' #undef ORT_API_MANUAL_INIT
+#' #include <onnxruntime_lite_custom_op.h>
+#'
+#' #include <algorithm>
+#' #include <exception>
+#' #include <memory>
+#' #include <mutex>
+#' #include <string>
+#' #include <vector>
+#'
+#' static void reverse(const Ort::Custom::Tensor<std::string>& x,
+#'                     Ort::Custom::Tensor<std::string>& y) {
+#'   std::vector<std::string> out = x.Data();
+#'   for (std::string& s : out) std::reverse(s.begin(), s.end());
+#'   y.SetStringOutput(out, x.Shape());
+#' }
+#'
+#' extern "C" OrtStatus* ORT_API_CALL
+#' RegisterCustomOps(OrtSessionOptions* options, const OrtApiBase* api) {
+#'   Ort::InitApi(api->GetApi(ORT_API_VERSION));
+#'   try {
+#'     static const std::unique_ptr<Ort::Custom::OrtLiteCustomOp> op(
+#'         Ort::Custom::CreateLiteCustomOp("Reverse", "CPUExecutionProvider",
+#'                                         reverse));
+#'     // One domain for every session the library serves.
+#'     static Ort::CustomOpDomain domain("tessaly.example");
+#'     static std::once_flag once;
+#'     std::call_once(once, [] { domain.Add(op.get()); });
+#'     Ort::UnownedSessionOptions(options).Add(domain);
+#'   } catch (const std::exception& e) {
+#'     return Ort::GetApi().CreateStatus(ORT_FAIL, e.what());
+#'   }
+#'   return nullptr;
+#' }
+#' ```
+#'
+#' It needs no runtime to link against: the runtime hands it its API. Built
+#' with `R CMD SHLIB reverse.cpp` and a `Makevars` beside it that says
+#' `CXX_STD = CXX17` and `PKG_CPPFLAGS = -I<the runtime's include folder>`,
+#' it serves models with `Reverse` nodes in that domain (and the domain in
+#' their operator sets): `ort_session(model, custom_ops = "reverse.so")`. A
+#' library that cannot be loaded, or whose `RegisterCustomOps()` fails, is
+#' an error of class `tessaly_model_error` naming it; a model with an
+#' operator no library registered does not load.
 #'
 #' @section Text models and the locale:
 #' Text pipelines converted from scikit-learn with a lower-casing
@@ -84,7 +157,7 @@
 #'   inputs and outputs; run it with [ort_run()]; look at it with
 #'   [ort_signature()] and [ort_metadata()].
 #' @seealso [ort_run()], [ort_signature()], [ort_metadata()],
-#'   [ort_providers()], [ort_available()].
+#'   [ort_providers()], [ort_available()], [ort_profile_end()].
 #' @export
 #' @examplesIf ort_available()
 #' model <- system.file("extdata", "affine.onnx", package = "tessaly")
@@ -93,6 +166,10 @@
 #'
 #' # The same model from its bytes
 #' ort_session(readBin(model, "raw", file.size(model)))
+#'
+#' # Session configuration entries, as ONNX Runtime names them
+#' ort_session(model, config = list("session.intra_op.allow_spinning" = "0",
+#'                                  "session.disable_prepacking" = "1"))
 ort_session <- function(model, intra_threads = 0, inter_threads = 0,
                         optimization = c("all", "extended", "basic",
                                          "disable"),
@@ -101,7 +178,8 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
                                       "verbose"),
                         profile = NULL, optimized_model = NULL,
                         free_dims = NULL, embed = FALSE,
-                        allow_spinning = FALSE) {
+                        allow_spinning = FALSE, free_dim_denotations = NULL,
+                        config = NULL, custom_ops = NULL) {
   check_count(intra_threads, "intra_threads")
   check_count(inter_threads, "inter_threads")
   check_flag(allow_spinning, "allow_spinning")
@@ -111,6 +189,10 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
   if (!is.null(profile)) check_profile(profile)
   if (!is.null(optimized_model)) check_string(optimized_model, "optimized_model")
   free_dims <- check_free_dims(free_dims)
+  free_dim_denotations <- check_free_dims(free_dim_denotations,
+                                          "free_dim_denotations", "DATA_BATCH")
+  config <- check_config(config)
+  custom_ops <- check_custom_ops(custom_ops)
   check_flag(embed, "embed")
   session <- new.env(parent = emptyenv())
   if (is.raw(model)) {
@@ -137,7 +219,9 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
     log_level = match(log_level, log_levels) - 1L,
     profile = if (!is.null(profile)) path.expand(profile),
     optimized_model = if (!is.null(optimized_model)) path.expand(optimized_model),
-    free_dims = free_dims, allow_spinning = allow_spinning
+    free_dims = free_dims, allow_spinning = allow_spinning,
+    free_dim_denotations = free_dim_denotations,
+    config = config, custom_ops = custom_ops
   )
   class(session) <- "ort_session"
   open_session(session)
@@ -174,6 +258,8 @@ open_session <- function(session) {
                   optimized_model = opts$optimized_model,
                   free_dims = opts$free_dims,
                   allow_spinning = isTRUE(opts$allow_spinning),
+                  free_dim_denotations = opts$free_dim_denotations,
+                  config = opts$config, custom_ops = opts$custom_ops,
                   expect = expected_files(session))
   target <- if (is.null(session$bytes)) native_path(session$model) else session$label
   made <- native(.Call(`_tessaly_ort_create_session`, request, target,
@@ -278,14 +364,19 @@ restorable <- function(session) {
   o <- session$options
   is_int <- function(x) is.integer(x) && length(x) == 1L && !is.na(x) && x >= 0L
   is_path <- function(x) is.null(x) || is.character(x) && length(x) == 1L && !is.na(x)
+  is_sizes <- function(x) is.null(x) || is.integer(x) && !is.null(names(x))
   is.list(o) && is_string_in(o$optimization, c("all", "extended", "basic", "disable")) &&
     is_string_in(o$execution_mode, c("sequential", "parallel")) &&
     is_int(o$intra_threads) && is_int(o$inter_threads) &&
     is_int(o$log_level) && o$log_level <= 4L &&
     is_path(o$profile) && is_path(o$optimized_model) &&
-    (is.null(o$free_dims) || is.integer(o$free_dims) && !is.null(names(o$free_dims))) &&
+    is_sizes(o$free_dims) && is_sizes(o$free_dim_denotations) &&
     (is.null(o$allow_spinning) || isTRUE(o$allow_spinning) ||
        isFALSE(o$allow_spinning)) &&
+    (is.null(o$config) || is.character(o$config) && !anyNA(o$config) &&
+       !is.null(names(o$config))) &&
+    (is.null(o$custom_ops) || is.character(o$custom_ops) &&
+       length(o$custom_ops) > 0L && !anyNA(o$custom_ops)) &&
     is_string_in(session$label, session$label) &&
     (is.null(session$external) || is.character(session$external) &&
        !anyNA(session$external) && length(names(session$external)) ==
@@ -332,6 +423,50 @@ ort_close <- function(session) {
   invisible(session)
 }
 
+#' End a session's profiling and find its trace
+#'
+#' A session made with `profile =` profiles every run until this ends it:
+#' the runtime then writes its trace, a JSON file in the Chrome tracing
+#' format (open it at `chrome://tracing` or in Perfetto), and profiles no
+#' more. Without a call to this, the trace is written when the session is
+#' freed. Python's `InferenceSession.end_profiling()` does the same.
+#'
+#' @param session An `ort_session` made with `profile =`.
+#' @return The path of the trace, a file name made of the `profile` prefix
+#'   and the time profiling started. A session made without `profile` is an
+#'   error of class `tessaly_bad_argument`, and so is a second call: each
+#'   session's profiling ends once. A session that re-opened elsewhere (see
+#'   [ort_session()], Sessions that travel) profiles anew there.
+#' @seealso [ort_session()]'s `profile`.
+#' @export
+#' @examplesIf ort_available()
+#' session <- ort_session(system.file("extdata", "affine.onnx",
+#'                                    package = "tessaly"),
+#'                        profile = file.path(tempdir(), "affine"))
+#' y <- ort_run(session, matrix(1:6, nrow = 2))
+#' trace <- ort_profile_end(session)
+#' basename(trace)
+#' substr(paste(readLines(trace), collapse = ""), 1, 60)
+ort_profile_end <- function(session) {
+  check_session(session)
+  if (is.null(session$options$profile)) {
+    abort(paste(
+      "This session does not profile its runs, so it has no trace to end.",
+      "Make it with ort_session(model, profile = prefix), such as",
+      "profile = file.path(tempdir(), \"tessaly\")."), "tessaly_bad_argument")
+  }
+  handle <- live_handle(session)
+  path <- native(.Call(`_tessaly_ort_run`, list(profile_end = handle),
+                       numeric(), integer(), "", ""))
+  if (is.null(path)) {
+    abort(paste(
+      "This session's profiling has ended already: ort_profile_end() gives",
+      "its trace once. Make a new session with `profile =` to profile",
+      "again."), "tessaly_bad_argument")
+  }
+  path
+}
+
 log_levels <- c("verbose", "info", "warning", "error", "fatal")
 
 model_path <- function(model) {
@@ -354,7 +489,7 @@ model_path <- function(model) {
   normalizePath(model, mustWork = TRUE)
 }
 
-check_free_dims <- function(free_dims) {
+check_free_dims <- function(free_dims, arg = "free_dims", example = "batch") {
   if (is.null(free_dims)) return(NULL)
   nm <- names(free_dims)
   if (!is.numeric(free_dims) || length(free_dims) == 0L || is.null(nm) ||
@@ -362,11 +497,67 @@ check_free_dims <- function(free_dims) {
       any(free_dims < 1 | free_dims != trunc(free_dims) |
             free_dims > .Machine$integer.max)) {
     abort(sprintf(paste(
-      "`free_dims` must be a named vector of whole numbers of 1 or more,",
-      "such as c(batch = 1), not %s."), describe(free_dims)),
+      "`%s` must be a named vector of whole numbers of 1 or more,",
+      "such as c(%s = 1), not %s."), arg, example, describe(free_dims)),
       "tessaly_bad_argument")
   }
-  stats::setNames(as.integer(free_dims), nm)
+  stats::setNames(as.integer(free_dims), enc2utf8(nm))
+}
+
+# Session configuration entries as a named character vector: each entry
+# named once, each value a single string.
+check_config <- function(config) {
+  if (is.null(config) ||
+      (is.list(config) || is.character(config)) && length(config) == 0L) {
+    return(NULL)
+  }
+  if (!(is.list(config) || is.character(config)) || is.object(config)) {
+    abort(sprintf(paste(
+      "`config` must be a named list of strings, such as",
+      'list("session.intra_op.allow_spinning" = "0"), not %s.'),
+      describe(config)), "tessaly_bad_argument")
+  }
+  keys <- names(config) %||% rep("", length(config))
+  unnamed <- which(is.na(keys) | keys == "")
+  if (length(unnamed)) {
+    abort(sprintf(paste(
+      "`config` must name every entry after its key, such as",
+      'list("session.intra_op.allow_spinning" = "0"); entry %d has no name.'),
+      unnamed[1]), "tessaly_bad_argument")
+  }
+  twice <- keys[duplicated(keys)]
+  if (length(twice)) {
+    abort(sprintf("`config` gives the entry \"%s\" more than once.",
+                  twice[1]), "tessaly_bad_argument")
+  }
+  for (key in keys) {
+    value <- config[[key]]
+    if (!is.character(value) || length(value) != 1L || is.na(value) ||
+        Encoding(value) == "bytes") {
+      abort(sprintf("`config` entry \"%s\" must be a single string, not %s.",
+                    key, describe(value)), "tessaly_bad_argument")
+    }
+  }
+  stats::setNames(enc2utf8(vapply(config, identity, "", USE.NAMES = FALSE)),
+                  enc2utf8(keys))
+}
+
+# The paths of custom operator libraries, made absolute where they name a
+# file, so that a session re-opening elsewhere finds the same ones; any
+# other name goes to the system's library search as it is.
+check_custom_ops <- function(custom_ops) {
+  if (is.null(custom_ops)) return(NULL)
+  if (!is.character(custom_ops) || length(custom_ops) == 0L ||
+      anyNA(custom_ops) || any(custom_ops == "") ||
+      any(Encoding(custom_ops) == "bytes")) {
+    abort(sprintf(paste(
+      "`custom_ops` must be the paths of one or more libraries of custom",
+      "operators, not %s."), describe(custom_ops)), "tessaly_bad_argument")
+  }
+  paths <- path.expand(custom_ops)
+  found <- file.exists(paths)
+  paths[found] <- normalizePath(paths[found])
+  enc2utf8(paths)
 }
 
 ort_env <- function() {

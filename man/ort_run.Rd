@@ -4,7 +4,15 @@
 \alias{ort_run}
 \title{Run a model}
 \usage{
-ort_run(session, x, output = NULL, input = NULL, shape = NULL, int64 = NULL)
+ort_run(
+  session,
+  x,
+  output = NULL,
+  input = NULL,
+  shape = NULL,
+  int64 = NULL,
+  run_options = NULL
+)
 }
 \arguments{
 \item{session}{An \code{ort_session} from \code{\link[=ort_session]{ort_session()}}.}
@@ -32,6 +40,21 @@ a named list of dims for those of its elements that need one.}
 
 \item{int64}{\code{"double"} or \code{"integer64"}: how 64-bit integer outputs
 come back (see Values). By default \code{getOption("tessaly.int64", "double")}.}
+
+\item{run_options}{\code{NULL}, or options for this run alone, as Python's
+\code{RunOptions} holds them: a list of
+\itemize{
+\item \code{tag}: a string that the runtime's log messages about this run
+carry, to tell them from those of other runs;
+\item \code{log_level}: the least severe of the runtime's messages about this
+run to print on the console, \code{"verbose"}, \code{"info"}, \code{"warning"},
+\code{"error"} or \code{"fatal"}; by default the session's \code{log_level}. With
+\code{"error"}, a run that fails also prints the runtime's account of it,
+tagged.
+}
+
+Either may be left out; the session's later runs are not affected.
+Ctrl-C stops a run with options as it stops any other.}
 }
 \value{
 The output as an array, or a named list of outputs (see \code{output}).
@@ -98,6 +121,10 @@ iris_model <- ort_session(system.file("extdata", "iris.onnx",
                                       package = "tessaly"))
 out <- ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4])))
 do.call(rbind, out$output_probability)
+
+# A run whose log messages, from warnings up, carry a tag
+ort_run(session, matrix(1:6, nrow = 2),
+        run_options = list(tag = "first batch", log_level = "warning"))
 \dontshow{\}) # examplesIf}
 }
 \seealso{

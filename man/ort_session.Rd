@@ -14,7 +14,11 @@ ort_session(
   profile = NULL,
   optimized_model = NULL,
   free_dims = NULL,
-  embed = FALSE
+  embed = FALSE,
+  allow_spinning = FALSE,
+  free_dim_denotations = NULL,
+  config = NULL,
+  custom_ops = NULL
 )
 }
 \arguments{
@@ -40,8 +44,9 @@ on the console: \code{"fatal"} (the default, so that errors reach you as R
 errors only), \code{"error"}, \code{"warning"}, \code{"info"} or \code{"verbose"}.}
 
 \item{profile}{\code{NULL}, or a file name prefix: the runtime then profiles
-every run and writes a JSON trace named after the prefix when the
-session is freed.}
+every run and writes a JSON trace named after the prefix when
+\code{\link[=ort_profile_end]{ort_profile_end()}} ends the profiling, or else when the session is
+freed.}
 
 \item{optimized_model}{\code{NULL}, or a path where the runtime writes the
 model as it optimised it.}
@@ -54,6 +59,34 @@ for those sizes. Inputs must then have them.}
 so that it can re-open itself anywhere (see Sessions that travel). The
 model is then loaded from those bytes, so the session runs exactly what
 it carries. Not for models with external data files, which are refused.}
+
+\item{allow_spinning}{Whether the runtime's threads spin, waiting for
+work, once they run out of it, rather than sleep. Spinning answers
+the next piece of work sooner but burns a core per thread for as long
+as it goes on, also while R converts inputs and outputs between runs:
+with several intra-op threads it made the runtime's CPU time twice its
+wall time for what it saved. \code{FALSE}, the default, keeps them asleep;
+\code{TRUE} lets them spin, as bare ONNX Runtime does by default. It makes
+no difference with one thread.}
+
+\item{free_dim_denotations}{\code{NULL}, or a named vector of sizes for the
+model's free dims by their denotation rather than their symbol, such
+as \code{c(DATA_BATCH = 1)}: every dim the model marks with that denotation
+(\code{"DATA_BATCH"}, \code{"DATA_CHANNEL"}, \code{"DATA_TIME"}, ...) gets that size.}
+
+\item{config}{\code{NULL}, or session configuration entries, as a named list
+of strings or a named character vector, such as
+\code{list("session.intra_op.allow_spinning" = "0")}: the keys ONNX Runtime
+lists in its \code{onnxruntime_session_options_config_keys.h}, as Python's
+\code{SessionOptions.add_session_config_entry()} sets them. The runtime
+checks the entries; one it refuses is an error of class
+\code{tessaly_model_error} with its message.}
+
+\item{custom_ops}{\code{NULL}, or the paths of one or more shared libraries
+of custom operators, registered before the model loads (as Python's
+\code{SessionOptions.register_custom_ops_library()} does): see Custom
+operators. The session keeps the paths and registers them again
+wherever it re-opens.}
 }
 \value{
 An object of class \code{ort_session}. Print it to see the model's
@@ -90,6 +123,63 @@ A model given as bytes cannot name external data files: the runtime would
 look for them in R's working directory. Such models are refused.
 }
 
+\section{Custom operators}{
+
+A library of custom operators is a shared library with the entry point
+ONNX Runtime looks for, \code{RegisterCustomOps()}, built against the headers
+of the runtime tessaly uses (the same version as \code{\link[=ort_version]{ort_version()}}). This
+whole library, the one tessaly's tests build, adds the operator
+\code{Reverse} in the domain \code{tessaly.example}, which reverses each string of
+a string tensor:
+
+\if{html}{\out{<div class="sourceCode cpp">}}\preformatted{#define ORT_API_MANUAL_INIT
+#include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
+#include <onnxruntime_lite_custom_op.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+static void reverse(const Ort::Custom::Tensor<std::string>& x,
+                    Ort::Custom::Tensor<std::string>& y) \{
+  std::vector<std::string> out = x.Data();
+  for (std::string& s : out) std::reverse(s.begin(), s.end());
+  y.SetStringOutput(out, x.Shape());
+\}
+
+extern "C" OrtStatus* ORT_API_CALL
+RegisterCustomOps(OrtSessionOptions* options, const OrtApiBase* api) \{
+  Ort::InitApi(api->GetApi(ORT_API_VERSION));
+  try \{
+    static const std::unique_ptr<Ort::Custom::OrtLiteCustomOp> op(
+        Ort::Custom::CreateLiteCustomOp("Reverse", "CPUExecutionProvider",
+                                        reverse));
+    // One domain for every session the library serves.
+    static Ort::CustomOpDomain domain("tessaly.example");
+    static std::once_flag once;
+    std::call_once(once, [] \{ domain.Add(op.get()); \});
+    Ort::UnownedSessionOptions(options).Add(domain);
+  \} catch (const std::exception& e) \{
+    return Ort::GetApi().CreateStatus(ORT_FAIL, e.what());
+  \}
+  return nullptr;
+\}
+}\if{html}{\out{</div>}}
+
+It needs no runtime to link against: the runtime hands it its API. Built
+with \verb{R CMD SHLIB reverse.cpp} and a \code{Makevars} beside it that says
+\code{CXX_STD = CXX17} and \verb{PKG_CPPFLAGS = -I<the runtime's include folder>},
+it serves models with \code{Reverse} nodes in that domain (and the domain in
+their operator sets): \code{ort_session(model, custom_ops = "reverse.so")}. A
+library that cannot be loaded, or whose \code{RegisterCustomOps()} fails, is
+an error of class \code{tessaly_model_error} naming it; a model with an
+operator no library registered does not load.
+}
+
 \section{Text models and the locale}{
 
 Text pipelines converted from scikit-learn with a lower-casing
@@ -121,9 +211,13 @@ session
 
 # The same model from its bytes
 ort_session(readBin(model, "raw", file.size(model)))
+
+# Session configuration entries, as ONNX Runtime names them
+ort_session(model, config = list("session.intra_op.allow_spinning" = "0",
+                                 "session.disable_prepacking" = "1"))
 \dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=ort_run]{ort_run()}}, \code{\link[=ort_signature]{ort_signature()}}, \code{\link[=ort_metadata]{ort_metadata()}},
-\code{\link[=ort_providers]{ort_providers()}}, \code{\link[=ort_available]{ort_available()}}.
+\code{\link[=ort_providers]{ort_providers()}}, \code{\link[=ort_available]{ort_available()}}, \code{\link[=ort_profile_end]{ort_profile_end()}}.
 }

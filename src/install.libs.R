@@ -46,6 +46,9 @@ makevars <- if (!WINDOWS) "Makevars" else if (file.exists("Makevars.ucrt"))
 runtime <- sub("^ORT_RUNTIME *= *", "",
                grep("^ORT_RUNTIME *=", readLines(makevars), value = TRUE))
 runtime <- trimws(c(runtime, "")[1])
+include <- sub("^ORT_INCLUDE *= *", "",
+               grep("^ORT_INCLUDE *=", readLines(makevars), value = TRUE))
+include <- trimws(c(include, "")[1])
 
 # Linux and other ELF systems: tessaly's library asks the loader for the
 # name it recorded (libonnxruntime.so.1, the runtime's soname); the file
@@ -126,6 +129,12 @@ if (nzchar(runtime)) {
     install_macos_runtime(runtime, shlib)
   } else {
     install_elf_runtime(runtime, shlib)
+  }
+  # Where the runtime's headers were at install time, for building against
+  # the very runtime the package carries (the tests' custom operators): not
+  # needed to run, and perhaps gone later.
+  if (nzchar(include)) {
+    writeLines(include, file.path(dest, "onnxruntime-include"))
   }
   message("tessaly: ONNX Runtime's library installed with the package as ",
           file.path(paste0("libs", R_ARCH), basename(copied)), " (",

@@ -155,6 +155,10 @@ Session live_session(SEXP handle);
 // again just to close it.
 void close_session(SEXP handle);
 
+// Ends the session's profiling and gives the path of the trace the runtime
+// wrote, as a string; NULL when the session was not profiling.
+SEXP end_profiling(SEXP handle);
+
 // "c(2, 3)": dims as R writes them.
 std::string r_dims(const std::vector<int64_t>& dims);
 

@@ -5,14 +5,18 @@
 //   list(session = <handle>, feeds = <named list of R values>,
 //        shapes = <list of NULL or integer dims, one per feed>,
 //        outputs = <character, or NULL for every output>,
-//        integer64 = <TRUE or FALSE>)
+//        integer64 = <TRUE or FALSE>,
+//        run_options = <list(tag, log_level), optional>)
 // A request runs the model once on all its feeds and returns a named list
-// of the outputs asked for; list(close = <handle>) frees a session now.
+// of the outputs asked for; list(close = <handle>) frees a session now, and
+// list(profile_end = <handle>) ends its profiling and returns the trace's
+// path.
 // Every output is a new R value: nothing R holds is written into.
 // Everything in a request is checked here as strictly as a converted
 // argument. Names cross as UTF-8 both ways.
 #include "interrupt.h"
 #include "io.h"
+#include "run_options.h"
 
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_suspended
 
@@ -106,19 +110,20 @@ void checked_dims(const std::vector<int>& shape, R_xlen_t length,
   }
 }
 
-// Runs the session, filling `results` (n_out empty values) with the
-// outputs. The arrays are the caller's, so that a run of one input and one
-// output allocates nothing here.
-void run(SessionHandle& s, const char* const* input_names,
-         const Ort::Value* inputs, size_t n_in,
+// Runs the session with `options` (the session's own, or a run's), filling
+// `results` (n_out empty values) with the outputs. The arrays are the
+// caller's, so that a run of one input and one output allocates nothing
+// here.
+void run(SessionHandle& s, Ort::RunOptions& options,
+         const char* const* input_names, const Ort::Value* inputs, size_t n_in,
          const char* const* output_names, Ort::Value* results, size_t n_out) {
   std::string problem;
   bool interrupted;
   {
-    tessaly::InterruptWatch watch(s.run_options);
+    tessaly::InterruptWatch watch(options);
     try {
-      s.session.Run(s.run_options, input_names, inputs, n_in, output_names,
-                    results, n_out);
+      s.session.Run(options, input_names, inputs, n_in, output_names, results,
+                    n_out);
     } catch (const Ort::Exception& e) {
       problem = e.what();
     }
@@ -137,7 +142,8 @@ SEXP field(SEXP request, R_xlen_t i, const char* name) {
   if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) {
     fail(Failure::bad_argument,
          "A run request is list(session, feeds, shapes, outputs, "
-         "integer64); field %d is \"%s\", not \"%s\".",
+         "integer64), and perhaps run_options; field %d is \"%s\", not "
+         "\"%s\".",
          static_cast<int>(i + 1), CHAR(STRING_ELT(names, i)), name);
   }
   return VECTOR_ELT(request, i);
@@ -148,10 +154,11 @@ std::string feed_label(const std::string& name) {
 }
 
 SEXP run_request(SEXP request) {
-  if (XLENGTH(request) != 5 ||
+  if (XLENGTH(request) < 5 || XLENGTH(request) > 6 ||
       TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
     fail(Failure::bad_argument,
-         "A run request is list(session, feeds, shapes, outputs, integer64).");
+         "A run request is list(session, feeds, shapes, outputs, integer64), "
+         "and perhaps run_options.");
   }
   const tessaly::Session held =
       tessaly::session_from(field(request, 0, "session"));
@@ -160,6 +167,8 @@ SEXP run_request(SEXP request) {
   SEXP shapes = field(request, 2, "shapes");
   SEXP outputs = field(request, 3, "outputs");
   SEXP integer64 = field(request, 4, "integer64");
+  std::optional<Ort::RunOptions> own = tessaly::run_options_of(
+      XLENGTH(request) > 5 ? field(request, 5, "run_options") : R_NilValue);
   if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
       LOGICAL(integer64)[0] == NA_LOGICAL) {
     fail(Failure::bad_argument, "`integer64` must be TRUE or FALSE.");
@@ -260,8 +269,8 @@ SEXP run_request(SEXP request) {
   std::vector<Ort::Value> results;
   results.reserve(wanted.size());
   for (size_t k = 0; k < wanted.size(); ++k) results.emplace_back(nullptr);
-  run(s, input_names.data(), inputs.data(), inputs.size(),
-      output_names.data(), results.data(), results.size());
+  run(s, own ? *own : s.run_options, input_names.data(), inputs.data(),
+      inputs.size(), output_names.data(), results.data(), results.size());
   const bool as_integer64 = LOGICAL(integer64)[0];
   Rcpp::Shield<SEXP> out(
       r::alloc(VECSXP, static_cast<R_xlen_t>(wanted.size())));
@@ -291,7 +300,7 @@ SEXP run_one(SessionHandle& s, const IoInfo& input, size_t out, SEXP data,
   const char* in_name = input.name.c_str();
   const char* out_name = s.output_names[out].c_str();
   Ort::Value result{nullptr};
-  run(s, &in_name, &tensor, 1, &out_name, &result, 1);
+  run(s, s.run_options, &in_name, &tensor, 1, &out_name, &result, 1);
   return tessaly::fetch_output(result, s.output_names[out], false,
                                s.intra_threads);
 }
@@ -324,10 +333,15 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
     try {
       if (TYPEOF(session) == VECSXP) {
         SEXP names = Rf_getAttrib(session, R_NamesSymbol);
-        if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP &&
-            std::strcmp(CHAR(STRING_ELT(names, 0)), "close") == 0) {
-          tessaly::close_session(VECTOR_ELT(session, 0));
-          return R_NilValue;
+        if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP) {
+          const char* what = CHAR(STRING_ELT(names, 0));
+          if (std::strcmp(what, "close") == 0) {
+            tessaly::close_session(VECTOR_ELT(session, 0));
+            return R_NilValue;
+          }
+          if (std::strcmp(what, "profile_end") == 0) {
+            return tessaly::end_profiling(VECTOR_ELT(session, 0));
+          }
         }
         return run_request(session);
       }

@@ -58,6 +58,17 @@ inline SEXP utf8(const std::string& text) {
   return utf8(text.data(), static_cast<int>(text.size()));
 }
 
+// The text of a CHARSXP as UTF-8. R's translation can fail, and its error
+// must not jump over the caller's frames.
+inline std::string utf8_of(SEXP text) {
+  const char* out = nullptr;
+  guarded([&] {
+    out = Rf_translateCharUTF8(text);
+    return R_NilValue;
+  });
+  return out;
+}
+
 inline SEXP strings(const std::vector<std::string>& texts) {
   return guarded([&] {
     SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(texts.size())));

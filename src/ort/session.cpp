@@ -4,7 +4,8 @@
 // alone or a request: a named list holding the handle, the R session object
 // the handle is to keep (where a forked child finds the model's bytes), and
 // the options that have no argument of their own (model bytes, log level,
-// profiling, the optimised model's file, free dimension overrides). A
+// profiling, the optimised model's file, free dimension overrides by name
+// and by denotation, configuration entries, custom operator libraries). A
 // session comes back as a list of its handle, its signature and the model's
 // metadata.
 #include "backend.h"
@@ -66,6 +67,9 @@ struct Request {
   bool expect = false;
   std::string expect_model;
   std::vector<tessaly::ModelPart> expect_external;
+  std::vector<std::pair<std::string, int64_t>> free_dim_denotations;
+  std::vector<std::pair<std::string, std::string>> config;
+  std::vector<std::string> custom_ops;
 };
 
 SEXP element(SEXP list, const char* name) {
@@ -82,20 +86,52 @@ bool is_string(SEXP x) {
   return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING;
 }
 
+// Text that R has no encoding for cannot name anything to the runtime.
+bool is_text(SEXP text) {
+  return text != NA_STRING && CHAR(text)[0] != '\0' &&
+         Rf_getCharCE(text) != CE_BYTES;
+}
+
+// A named integer vector of sizes of 1 or more: free dims by symbol or by
+// denotation.
+std::vector<std::pair<std::string, int64_t>> dim_sizes(SEXP dims,
+                                                       const char* field) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  if (dims == R_NilValue) return out;
+  SEXP dim_names = Rf_getAttrib(dims, R_NamesSymbol);
+  if (TYPEOF(dims) != INTSXP || TYPEOF(dim_names) != STRSXP) {
+    fail(Failure::bad_argument, "`%s` must be a named integer vector.", field);
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(dims); ++i) {
+    const int value = INTEGER(dims)[i];
+    SEXP name = STRING_ELT(dim_names, i);
+    if (!is_text(name) || value == NA_INTEGER || value < 1) {
+      fail(Failure::bad_argument,
+           "`%s` must name each dim and give it a size of 1 or more.", field);
+    }
+    out.emplace_back(tessaly::r::utf8_of(name), value);
+  }
+  return out;
+}
+
 Request read_request(SEXP env) {
   Request request;
   if (TYPEOF(env) != VECSXP) {
     request.env = env;
     return request;
   }
-  static const char* known[] = {"env",       "session", "bytes",
-                                "log_level", "profile", "optimized_model",
-                                "free_dims", "expect", "allow_spinning"};
+  static const char* known[] = {"env",       "session",
+                                "bytes",     "log_level",
+                                "profile",   "optimized_model",
+                                "free_dims", "free_dim_denotations",
+                                "config",    "custom_ops",
+                                "expect",    "allow_spinning"};
   SEXP names = Rf_getAttrib(env, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP) {
     fail(Failure::bad_argument,
          "A session request must be a named list of env, session, bytes, "
-         "log_level, profile, optimized_model, free_dims, expect and "
+         "log_level, profile, optimized_model, free_dims, "
+         "free_dim_denotations, config, custom_ops, expect and "
          "allow_spinning.");
   }
   for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
@@ -140,23 +176,41 @@ Request read_request(SEXP env) {
     }
     *out = Rf_translateCharUTF8(STRING_ELT(value, 0));
   }
-  SEXP dims = element(env, "free_dims");
-  if (dims != R_NilValue) {
-    SEXP dim_names = Rf_getAttrib(dims, R_NamesSymbol);
-    if (TYPEOF(dims) != INTSXP || TYPEOF(dim_names) != STRSXP) {
+  request.free_dims = dim_sizes(element(env, "free_dims"), "free_dims");
+  request.free_dim_denotations =
+      dim_sizes(element(env, "free_dim_denotations"), "free_dim_denotations");
+  SEXP config = element(env, "config");
+  if (config != R_NilValue) {
+    SEXP keys = Rf_getAttrib(config, R_NamesSymbol);
+    if (TYPEOF(config) != STRSXP || TYPEOF(keys) != STRSXP) {
       fail(Failure::bad_argument,
-           "`free_dims` must be a named integer vector.");
+           "`config` must be a named character vector.");
     }
-    for (R_xlen_t i = 0; i < XLENGTH(dims); ++i) {
-      const int value = INTEGER(dims)[i];
-      SEXP name = STRING_ELT(dim_names, i);
-      if (name == NA_STRING || CHAR(name)[0] == '\0' || value == NA_INTEGER ||
-          value < 1) {
+    for (R_xlen_t i = 0; i < XLENGTH(config); ++i) {
+      SEXP key = STRING_ELT(keys, i);
+      SEXP value = STRING_ELT(config, i);
+      if (!is_text(key) || value == NA_STRING ||
+          Rf_getCharCE(value) == CE_BYTES) {
         fail(Failure::bad_argument,
-             "`free_dims` must name each dim and give it a size of 1 or "
-             "more.");
+             "`config` must name each entry and give it a string.");
       }
-      request.free_dims.emplace_back(CHAR(name), value);
+      request.config.emplace_back(tessaly::r::utf8_of(key),
+                                  tessaly::r::utf8_of(value));
+    }
+  }
+  SEXP libraries = element(env, "custom_ops");
+  if (libraries != R_NilValue) {
+    if (TYPEOF(libraries) != STRSXP) {
+      fail(Failure::bad_argument,
+           "`custom_ops` must be a character vector of library paths.");
+    }
+    for (R_xlen_t i = 0; i < XLENGTH(libraries); ++i) {
+      if (!is_text(STRING_ELT(libraries, i))) {
+        fail(Failure::bad_argument,
+             "`custom_ops` must be a character vector of library paths.");
+      }
+      request.custom_ops.push_back(
+          tessaly::r::utf8_of(STRING_ELT(libraries, i)));
     }
   }
   SEXP spinning = element(env, "allow_spinning");
@@ -380,6 +434,32 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     for (const auto& [name, value] : request.free_dims) {
       options.AddFreeDimensionOverrideByName(name.c_str(), value);
     }
+    // The C API's own: the C++ wrapper's AddFreeDimensionOverride() of
+    // ONNX Runtime 1.29 overrides by name.
+    for (const auto& [denotation, value] : request.free_dim_denotations) {
+      Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverride(
+          options, denotation.c_str(), value));
+    }
+    for (const auto& [key, value] : request.config) {
+      try {
+        options.AddConfigEntry(key.c_str(), value.c_str());
+      } catch (const Ort::Exception& e) {
+        fail(Failure::model,
+             "ONNX Runtime refused the `config` entry \"%s\": %s", key,
+             e.what());
+      }
+    }
+    // Before the model loads, which needs their operators.
+    for (const std::string& library : request.custom_ops) {
+      try {
+        options.RegisterCustomOpsLibrary(
+            tessaly::platform::runtime_path(library).c_str());
+      } catch (const Ort::Exception& e) {
+        fail(Failure::model,
+             "Cannot load the custom operator library '%s': %s", library,
+             e.what());
+      }
+    }
     tessaly::ModelFiles files;
     if (request.bytes == R_NilValue) {
       checked_model_file(model_path);
@@ -483,3 +563,17 @@ std::vector<std::string> ort_session_output_names(SEXP session) {
   return tessaly::translated(
       [&] { return tessaly::session_from(session)->output_names; });
 }
+
+namespace tessaly {
+
+SEXP end_profiling(SEXP handle) {
+  const Session held = session_from(handle);
+  Ort::AllocatorWithDefaultOptions allocator;
+  // Empty when the session does not profile, or no longer does: the
+  // runtime writes the trace once.
+  const std::string path =
+      held->session.EndProfilingAllocated(allocator).get();
+  return path.empty() ? R_NilValue : r::string(path);
+}
+
+}  // namespace tessaly

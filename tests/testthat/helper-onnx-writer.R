@@ -36,11 +36,18 @@ pb_repeated <- function(number, values) {
 # Element types as onnx.proto numbers them.
 onnx_type <- c(float = 1, int64 = 7, string = 8, double = 11)
 
-# TypeProto messages. A dim is a size or, as a string, a symbol.
-tensor_type <- function(elem, dims = NULL) {
+# TypeProto messages. A dim is a size or, as a string, a symbol; `NA` is a
+# free dim without a name. `denotations` gives each dim a denotation, such
+# as "DATA_BATCH" (NA for none).
+tensor_type <- function(elem, dims = NULL, denotations = NULL) {
   shape <- if (!is.null(dims)) {
-    pb_field(2, pb_repeated(1, lapply(dims, function(d) {
-      if (is.character(d)) pb_field(2, d) else pb_field(1, d)
+    pb_field(2, pb_repeated(1, lapply(seq_along(dims), function(i) {
+      d <- dims[[i]]
+      denotation <- if (!is.null(denotations) && !is.na(denotations[i])) {
+        pb_field(3, denotations[i])
+      }
+      pb_cat(if (is.character(d)) pb_field(2, d) else if (!is.na(d)) pb_field(1, d),
+             denotation)
     })))
   }
   pb_field(1, pb_cat(pb_field(1, onnx_type[[elem]]), shape))
@@ -77,18 +84,25 @@ attr_ints <- function(name, v) {
   pb_cat(pb_field(1, name), pb_repeated(8, as.list(v)), pb_field(20, 7))
 }
 
-node <- function(op, inputs, outputs, attrs = list(), domain = NULL) {
+node <- function(op, inputs, outputs, attrs = list(), domain = NULL,
+                 name = NULL) {
   pb_cat(pb_repeated(1, as.list(inputs)), pb_repeated(2, as.list(outputs)),
+            if (!is.null(name)) pb_field(3, name),
             pb_field(4, op), pb_repeated(5, attrs),
             if (!is.null(domain)) pb_field(7, domain))
 }
 
-onnx_model <- function(nodes, inputs, outputs) {
+# `domains`: the versions of further operator sets the nodes use, such as
+# c(tessaly.example = 1) for custom operators.
+onnx_model <- function(nodes, inputs, outputs, domains = NULL) {
   graph <- pb_cat(pb_repeated(1, nodes), pb_field(2, "reliability"),
                      pb_repeated(11, inputs), pb_repeated(12, outputs))
+  domains <- c(c("ai.onnx.ml" = 3), domains)
   opsets <- pb_cat(
     pb_field(8, pb_cat(pb_field(1, ""), pb_field(2, 17))),
-    pb_field(8, pb_cat(pb_field(1, "ai.onnx.ml"), pb_field(2, 3)))
+    do.call(pb_cat, lapply(names(domains), function(d) {
+      pb_field(8, pb_cat(pb_field(1, d), pb_field(2, domains[[d]])))
+    }))
   )
   pb_cat(pb_field(1, 8), pb_field(2, "tessaly-reliability"), opsets,
             pb_field(7, graph))
