@@ -1,22 +1,75 @@
 # Reading release archives without trusting them: a tar reader (plain or
-# gzip-compressed) and a zip lister, and the sandbox every entry passes
-# before anything is written. ort_install() is their one caller.
+# gzip-compressed), a zip reader, and the sandbox every entry passes.
+# ort_install() is their one caller.
+#
+# Memory stays bounded whatever the archive: a tar is read as a stream, one
+# header at a time, with each file's data copied to disk in chunks; a zip's
+# directory is read one record at a time, and R's own unzip copies each
+# entry through a fixed buffer. What an archive may ask for is bounded too:
+# `archive_max_entries` entries (headers, for a tar), names of
+# `archive_max_name` bytes, and max_unpacked() bytes of data in all, so
+# that a small archive can neither fill the disk nor keep R busy for long.
+archive_chunk <- 1048576       # 1 MiB
+archive_max_entries <- 10000L  # a runtime release holds some 40
+archive_max_name <- 4096L      # PATH_MAX on Linux
+archive_max_record <- 65536    # the data of a long name or a pax header
+
+# The most an archive may unpack to, in bytes: 2 GB, or the option
+# tessaly.max_unpacked. The release for Linux on x86-64 unpacks to 30 MB.
+max_unpacked <- function() {
+  limit <- getOption("tessaly.max_unpacked", 2e9)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) ||
+      limit <= 0) {
+    abort(sprintf(paste0(
+      "The option `tessaly.max_unpacked` must be a number of bytes above 0, ",
+      "not %s."), describe(limit)), "tessaly_bad_argument")
+  }
+  limit
+}
 
 archive_kind <- function(path) {
   magic <- readBin(path, "raw", 4L)
   if (length(magic) >= 2L && all(magic[1:2] == as.raw(c(0x1f, 0x8b)))) return("tar")
   if (length(magic) == 4L && all(magic == as.raw(c(0x50, 0x4b, 0x03, 0x04)))) return("zip")
-  "tar"  # an uncompressed tar; read_tar() says so if it is not one
+  "tar"  # an uncompressed tar; unpack_tar() says so if it is not one
 }
 
-unpack_archive <- function(archive, into, label) {
+unpack_archive <- function(archive, into, label, limit = max_unpacked()) {
+  budget <- unpack_budget(label, limit)
   if (archive_kind(archive) == "zip") {
-    unpack_zip(archive, into, label)
+    unpack_zip(archive, into, label, budget)
   } else {
-    entries <- read_tar(archive, label)
-    check_entries(entries, label)
-    write_entries(entries, into, label)
+    unpack_tar(archive, into, label, budget)
   }
+}
+
+# Counts the bytes an archive unpacks, entry by entry, and fails as soon as
+# they pass `limit`, before the entry that would pass it is read.
+unpack_budget <- function(label, limit) {
+  used <- 0
+  function(bytes, name) {
+    used <<- used + bytes
+    if (used > limit) {
+      what <- if (used == bytes) sprintf("is %s", byte_count(bytes)) else
+        sprintf("(%s) takes it to %s", byte_count(bytes), byte_count(used))
+      install_error(sprintf(paste0(
+        "The archive '%s' unpacks to more than the limit of %s: its entry ",
+        "'%s' %s. Nothing was installed. If you trust the archive, raise the ",
+        "limit with options(tessaly.max_unpacked = <bytes>)."),
+        label, byte_count(limit), name, what), "tessaly_bad_archive")
+    }
+  }
+}
+
+byte_count <- function(bytes) {
+  paste(format(bytes, big.mark = ",", scientific = FALSE, trim = TRUE), "bytes")
+}
+
+too_many_entries <- function(label) {
+  install_error(sprintf(paste0(
+    "The archive '%s' holds more than %s entries, far more than an ONNX ",
+    "Runtime release. Nothing was installed."),
+    label, format(archive_max_entries, big.mark = ",")), "tessaly_bad_archive")
 }
 
 # Splits an archive path into its components, refusing what could leave the
@@ -75,8 +128,9 @@ resolve_in_tree <- function(parts, links) {
 
 # Every entry's path stays in the tree; every symbolic link, followed through
 # all the links the archive makes, ends inside it; a hard link names a file
-# stored earlier in the archive, reached through no link, since unpacking
-# copies that file. A name that is a link may not come twice: which of its
+# stored earlier in the archive, reached through no link; nothing lies
+# beneath a name the archive makes a link, where it would land wherever the
+# link leads. A name that is a link may not come twice: which of its
 # entries holds would depend on the order of unpacking.
 check_entries <- function(entries, label) {
   keys <- vapply(entries, function(e) {
@@ -88,10 +142,10 @@ check_entries <- function(entries, label) {
   if (length(twice)) {
     unsafe(label, sprintf("holds the link '%s' more than once", twice[1]))
   }
-  links <- lapply(entries[types == "symlink"], function(e) e$link)
-  names(links) <- keys[types == "symlink"]
+  links <- new.env(parent = emptyenv())
+  for (i in which(types == "symlink")) links[[keys[i]]] <- entries[[i]]$link
 
-  files <- character()
+  files <- new.env(parent = emptyenv())  # the files stored so far
   for (i in seq_along(entries)) {
     e <- entries[[i]]
     parts <- strsplit(keys[i], "/", fixed = TRUE)[[1]]
@@ -112,20 +166,26 @@ check_entries <- function(entries, label) {
     } else if (e$type == "hardlink") {
       target <- paste(entry_parts(e$link, label), collapse = "/")
       through <- resolve_in_tree(strsplit(target, "/", fixed = TRUE)[[1]], links)
-      if (!target %in% files ||
+      if (is.null(files[[target]]) ||
           !identical(paste(through$path, collapse = "/"), target)) {
         unsafe(label, sprintf(paste0(
           "holds a hard link '%s' to '%s', which is not a file stored ",
           "before it, reached through no link"), e$name, e$link))
       }
     } else if (e$type == "file") {
-      files <- c(files, keys[i])
+      files[[keys[i]]] <- TRUE
+    }
+  }
+  for (link in keys[types == "symlink"]) {
+    beneath <- which(startsWith(keys, paste0(link, "/")))
+    if (length(beneath)) {
+      unsafe(label, sprintf("writes '%s' through a link",
+                            entries[[beneath[1]]]$name))
     }
   }
 }
 
-# Fails when any folder on the way to `parts` is a link already on disk:
-# nothing is written, nor read for a hard link, through a link.
+# Fails when any folder on the way to `parts` is a link already on disk.
 check_no_link_on_path <- function(root, parts, label, name) {
   for (i in seq_len(length(parts) - 1L)) {
     prefix <- file.path(root, paste(parts[seq_len(i)], collapse = "/"))
@@ -135,151 +195,413 @@ check_no_link_on_path <- function(root, parts, label, name) {
   }
 }
 
-write_entries <- function(entries, into, label) {
-  root <- normalizePath(into)
-  for (e in entries) {
-    parts <- entry_parts(e$name, label)
-    # Nothing is written through a link the archive made, wherever it points.
-    check_no_link_on_path(root, parts, label, e$name)
-    path <- file.path(root, paste(parts, collapse = "/"))
-    if (e$type == "dir") {
-      dir.create(path, recursive = TRUE, showWarnings = FALSE)
-      next
-    }
-    dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
-    if (file.exists(path) || is_link(path)) unlink(path)
-    if (e$type == "file") {
-      writeBin(e$data, path)
-      # Owner-readable, and no set-id bits.
-      Sys.chmod(path, as.octmode(bitwAnd(bitwOr(as.integer(e$mode), 256L), 493L)),
-                use_umask = FALSE)
-    } else if (e$type == "symlink") {
-      file.symlink(e$link, path)
-    } else if (e$type == "hardlink") {
-      # check_entries() vouched for the source; this holds it to that on disk.
-      from_parts <- entry_parts(e$link, label)
-      check_no_link_on_path(root, from_parts, label, e$link)
-      from <- file.path(root, paste(from_parts, collapse = "/"))
-      if (is_link(from) || !utils::file_test("-f", from) || !file.copy(from, path)) {
-        unsafe(label, sprintf("holds a hard link '%s' to '%s', which is not a file",
-                              e$name, e$link))
-      }
-    }
-  }
-}
-
 is_link <- function(path) {
   target <- Sys.readlink(path)
   !is.na(target) && nzchar(target)
 }
 
-unpack_zip <- function(archive, into, label) {
-  listing <- tryCatch(utils::unzip(archive, list = TRUE),
-                      error = function(e) NULL)
-  if (is.null(listing)) {
-    install_error(sprintf("'%s' is not a readable zip archive.", label),
-                  "tessaly_bad_archive")
-  }
-  for (name in listing$Name) entry_parts(name, label)
-  # R's own unzip writes links as plain files, so none can lead elsewhere.
-  files <- utils::unzip(archive, exdir = into, unzip = "internal")
-  if (length(files) < nrow(listing[!endsWith(listing$Name, "/"), , drop = FALSE])) {
-    install_error(sprintf("Could not unpack '%s'.", label), "tessaly_bad_archive")
-  }
+odd_kind <- function(label, name, what) {
+  install_error(sprintf(paste0(
+    "The archive '%s' holds '%s', an entry of a kind it should not (%s). ",
+    "Nothing was installed."), label, name, what), "tessaly_unsafe_archive")
 }
 
-# Reads a tar archive (plain or gzip-compressed) into a list of entries:
-# name, type (file, dir, symlink, hardlink), link target, mode and data.
-read_tar <- function(path, label) {
+unreadable_entry <- function(label, name, why) {
+  install_error(sprintf(paste0(
+    "The archive '%s' holds the entry '%s', which cannot be unpacked: %s. ",
+    "Nothing was installed."), label, name, why), "tessaly_bad_archive")
+}
+
+file_and_folder <- function(label, name) {
+  install_error(sprintf(paste0(
+    "The archive '%s' holds '%s' beneath a file, or as a file where it has ",
+    "a folder. Nothing was installed."), label, name), "tessaly_bad_archive")
+}
+
+cannot_write <- function(label, name, why) {
+  install_error(sprintf(
+    "Could not write '%s' from the archive '%s' (%s). Nothing was installed.",
+    name, label, why))
+}
+
+make_folder <- function(path, name, label) {
+  dir.create(path, recursive = TRUE, showWarnings = FALSE)
+  if (!dir.exists(path)) file_and_folder(label, name)
+}
+
+# A connection to write an entry's data to, in a folder made for it.
+open_output <- function(path, name, label) {
+  make_folder(dirname(path), name, label)
+  if (dir.exists(path)) file_and_folder(label, name)
+  failed <- function(e) cannot_write(label, name, conditionMessage(e))
+  tryCatch(file(path, "wb"), error = failed, warning = failed)
+}
+
+# Unpacks a tar archive (plain or gzip-compressed) into `into` in one pass
+# over its stream. Files are written, hard links copied from the files they
+# name, and folders made as their headers come by; symbolic links are only
+# noted, since whether one is safe can depend on entries further on (a chain
+# of links, a name that comes twice, a file beneath a link). Once every
+# header has been read, check_entries() vets the lot, and only then are the
+# symbolic links made. So no link exists while data is written, and a
+# refused archive leaves nothing but `into`, which ort_install() removes.
+unpack_tar <- function(archive, into, label, budget) {
   bad <- function(why) {
     install_error(sprintf("'%s' is not a readable tar archive: %s.", label, why),
                   "tessaly_bad_archive")
   }
-  con <- gzfile(path, "rb")
-  bytes <- tryCatch({
-    chunks <- list()
-    repeat {
-      chunk <- readBin(con, "raw", 1e7)
-      if (!length(chunk)) break
-      chunks[[length(chunks) + 1L]] <- chunk
-    }
-    do.call(c, chunks)
-  }, error = function(e) NULL, finally = close(con))
-  if (is.null(bytes) || length(bytes) < 512L) bad("it is empty or truncated")
-
-  text <- function(raw) {
-    raw <- raw[seq_len(match(as.raw(0), raw, nomatch = length(raw) + 1L) - 1L)]
-    rawToChar(raw)
+  con <- gzfile(archive, "rb")
+  on.exit(close(con))
+  unreadable <- function(e) {
+    bad(sprintf("its data cannot be read (%s)", conditionMessage(e)))
   }
-  octal <- function(raw) {
-    s <- trimws(gsub("[^0-7 ]", "", text(raw)))
-    if (!nzchar(s)) 0 else sum(as.integer(strsplit(s, "")[[1]]) *
-                                 8^rev(seq_len(nchar(s)) - 1L))
+  read <- function(n) {
+    tryCatch(readBin(con, "raw", n), error = unreadable, warning = unreadable)
   }
-  pax <- function(raw) {
-    out <- list()
-    s <- rawToChar(raw[raw != as.raw(0)])
-    for (rec in regmatches(s, gregexpr("[0-9]+ [^\n]*\n", s))[[1]]) {
-      kv <- sub("^[0-9]+ ", "", sub("\n$", "", rec))
-      key <- sub("=.*$", "", kv)
-      out[[key]] <- sub("^[^=]*=", "", kv)
+  exactly <- function(n) {
+    out <- read(n)
+    while (length(out) < n) {
+      more <- read(n - length(out))
+      if (!length(more)) bad("it is truncated")
+      out <- c(out, more)
     }
     out
   }
+  # Reads an entry's data, `size` bytes, in chunks, writing them to `out`
+  # when there is one, then the padding to the next header.
+  pass_data <- function(size, out = NULL, name = "") {
+    left <- size
+    while (left > 0) {
+      chunk <- read(min(left, archive_chunk))
+      if (!length(chunk)) bad("it is truncated")
+      if (!is.null(out)) {
+        tryCatch(writeBin(chunk, out), error = function(e) {
+          cannot_write(label, name, conditionMessage(e))
+        })
+      }
+      left <- left - length(chunk)
+    }
+    exactly((512 - size %% 512) %% 512)
+  }
 
   entries <- list()
-  pos <- 0
-  long_name <- NULL
-  long_link <- NULL
-  n <- length(bytes)
-  ended <- FALSE
-  while (pos + 512 <= n) {
-    header <- bytes[pos + seq_len(512)]
-    if (all(header == as.raw(0))) {
-      ended <- TRUE
-      break
+  written <- new.env(parent = emptyenv())  # each file written so far: its size
+  long_name <- long_link <- NULL
+  headers <- 0L
+  repeat {
+    header <- read(512)
+    if (length(header) < 512L) {
+      bad(if (!headers && !length(header)) "it is empty" else "it is truncated")
     }
-    stored <- octal(header[149:156])
+    if (all(header == as.raw(0))) break
+    headers <- headers + 1L
+    if (headers > archive_max_entries) too_many_entries(label)
+    stored <- tar_octal(header[149:156])
     check <- sum(as.integer(header[-(149:156)])) + 8 * 32
     if (stored != check) bad("a header's checksum does not match")
-    size <- octal(header[125:136])
+    size <- tar_number(header[125:136])
+    if (is.na(size)) bad("a header states a negative size")
     type <- rawToChar(header[157])
     if (!nzchar(type)) type <- "0"
     # As GNU tar reads them: links and folders have no data, whatever size
     # the header states (R's own tar gives a link its target's size).
     if (type %in% c("2", "5")) size <- 0
-    if (pos + 512 + size > n) bad("it is truncated")
-    data <- bytes[pos + 512 + seq_len(size)]
-    pos <- pos + 512 + ceiling(size / 512) * 512
-    name <- text(header[1:100])
-    prefix <- if (rawToChar(header[258:262]) == "ustar") text(header[346:500]) else ""
+    name <- tar_text(header[1:100])
+    ustar <- rawToChar(header[258:262]) == "ustar"
+    prefix <- if (ustar) tar_text(header[346:500]) else ""
     if (nzchar(prefix)) name <- paste0(prefix, "/", name)
-    link <- text(header[158:257])
-    if (type == "L") { long_name <- text(data); next }
-    if (type == "K") { long_link <- text(data); next }
-    if (type == "x") {
-      kv <- pax(data)
-      if (!is.null(kv$path)) long_name <- kv$path
-      if (!is.null(kv$linkpath)) long_link <- kv$linkpath
+    link <- tar_text(header[158:257])
+
+    if (type %in% c("L", "K", "x", "g")) {
+      if (size > archive_max_record) {
+        bad(sprintf("its extended header '%s' is %s long", name,
+                    byte_count(size)))
+      }
+      budget(size, name)
+      data <- exactly(size)
+      exactly((512 - size %% 512) %% 512)
+      if (type == "L") long_name <- tar_text(data)
+      if (type == "K") long_link <- tar_text(data)
+      if (type == "x") {
+        kv <- tar_pax(data)
+        if (!is.null(kv$path)) long_name <- kv$path
+        if (!is.null(kv$linkpath)) long_link <- kv$linkpath
+      }
       next
     }
-    if (type == "g") next
     if (!is.null(long_name)) name <- long_name
     if (!is.null(long_link)) link <- long_link
     long_name <- long_link <- NULL
+    if (max(nchar(c(name, link), "bytes")) > archive_max_name) {
+      bad(sprintf("an entry's name or link is longer than %d bytes",
+                  archive_max_name))
+    }
     kind <- switch(type, "0" = "file", "7" = "file", "5" = "dir",
                    "2" = "symlink", "1" = "hardlink", NA_character_)
-    if (is.na(kind)) {
-      install_error(sprintf(
-        "The archive '%s' holds '%s', an entry of a kind it should not (type '%s'). Nothing was installed.",
-        label, name, type), "tessaly_unsafe_archive")
+    if (is.na(kind)) odd_kind(label, name, sprintf("type '%s'", type))
+    key <- paste(entry_parts(name, label), collapse = "/")
+    path <- file.path(into, key)
+    budget(size, name)
+
+    if (kind == "file") {
+      out <- open_output(path, name, label)
+      tryCatch(pass_data(size, out, name), finally = close(out))
+      written[[key]] <- size
+      # Owner-readable, and no set-id bits.
+      mode <- tar_octal(header[101:108]) %% 4096
+      Sys.chmod(path, as.octmode(bitwAnd(bitwOr(as.integer(mode), 256L), 493L)),
+                use_umask = FALSE)
+    } else if (kind == "dir") {
+      make_folder(path, name, label)
+    } else {
+      pass_data(size)
     }
-    entries[[length(entries) + 1L]] <- list(
-      name = name, type = kind, link = link, mode = octal(header[101:108]),
-      data = if (kind == "file") data else raw()
-    )
+    if (kind == "hardlink") {
+      # A copy of the file as it stands now; one stored later, or reached
+      # through a link, is refused by check_entries().
+      from <- paste(entry_parts(link, label), collapse = "/")
+      if (!is.null(written[[from]]) && from != key) {
+        budget(written[[from]], name)
+        make_folder(dirname(path), name, label)
+        if (dir.exists(path)) file_and_folder(label, name)
+        unlink(path)
+        if (!file.copy(file.path(into, from), path)) {
+          cannot_write(label, name, sprintf("a copy of '%s'", link))
+        }
+        written[[key]] <- written[[from]]
+      }
+    }
+    entries[[length(entries) + 1L]] <- list(name = name, type = kind,
+                                            link = link)
   }
-  if (!ended) bad("it is truncated")
   if (!length(entries)) bad("it holds no entries")
-  entries
+  check_entries(entries, label)
+  make_links(entries, into, label)
+}
+
+# The archive's symbolic links, once check_entries() has passed them all.
+make_links <- function(entries, into, label) {
+  root <- normalizePath(into)
+  for (e in entries) {
+    if (e$type != "symlink") next
+    parts <- entry_parts(e$name, label)
+    check_no_link_on_path(root, parts, label, e$name)
+    path <- file.path(root, paste(parts, collapse = "/"))
+    make_folder(dirname(path), e$name, label)
+    file.symlink(e$link, path)
+  }
+}
+
+tar_text <- function(raw) {
+  raw <- raw[seq_len(match(as.raw(0), raw, nomatch = length(raw) + 1L) - 1L)]
+  rawToChar(raw)
+}
+
+tar_octal <- function(raw) {
+  s <- trimws(gsub("[^0-7 ]", "", tar_text(raw)))
+  if (!nzchar(s)) 0 else sum(as.integer(strsplit(s, "")[[1]]) *
+                               8^rev(seq_len(nchar(s)) - 1L))
+}
+
+# A numeric field: octal digits, or (GNU tar, for sizes of 8 GiB and more)
+# base-256 when the first byte's high bit is set. NA for a negative one.
+tar_number <- function(raw) {
+  first <- as.integer(raw[1])
+  if (first < 128L) return(tar_octal(raw))
+  if (first >= 192L) return(NA_real_)
+  digits <- c(first - 128, as.numeric(raw[-1]))
+  sum(digits * 256^rev(seq_along(digits) - 1L))
+}
+
+tar_pax <- function(raw) {
+  out <- list()
+  s <- rawToChar(raw[raw != as.raw(0)])
+  for (rec in regmatches(s, gregexpr("[0-9]+ [^\n]*\n", s))[[1]]) {
+    kv <- sub("^[0-9]+ ", "", sub("\n$", "", rec))
+    key <- sub("=.*$", "", kv)
+    out[[key]] <- sub("^[^=]*=", "", kv)
+  }
+  out
+}
+
+# Unpacks a zip archive once its directory has passed: every name stays in
+# the tree, every entry is a file or a folder (a zip's symbolic links are
+# not unpacked), no name comes twice, each entry is one R's unzip reads,
+# and the listed sizes keep within the budget. R's own unzip then unpacks
+# it. It reads the same directory (the listing it gives must agree) and
+# stops each entry at its listed size, so no more than the listing lands on
+# disk; each file is then held to its listed size and CRC-32, so an entry
+# whose data says otherwise is refused rather than silently cut short.
+unpack_zip <- function(archive, into, label, budget) {
+  listing <- zip_directory(archive, label)
+  what <- c(symlink = "a symbolic link", fifo = "a named pipe",
+            device = "a device", socket = "a socket",
+            unknown = "an unknown kind of file")
+  keys <- character(nrow(listing))
+  for (i in seq_len(nrow(listing))) {
+    name <- listing$name[i]
+    keys[i] <- paste(entry_parts(name, label), collapse = "/")
+    kind <- listing$kind[i]
+    if (!kind %in% c("file", "dir")) odd_kind(label, name, what[[kind]])
+    if (listing$encrypted[i]) unreadable_entry(label, name, "it is encrypted")
+    if (!listing$method[i] %in% c(0, 8)) {
+      unreadable_entry(label, name, sprintf(
+        "it is compressed by method %d, which R's unzip does not read",
+        listing$method[i]))
+    }
+    budget(listing$size[i], name)
+  }
+  twice <- keys[duplicated(keys)]
+  if (length(twice)) {
+    install_error(sprintf(
+      "The archive '%s' holds '%s' more than once. Nothing was installed.",
+      label, twice[1]), "tessaly_bad_archive")
+  }
+  seen <- tryCatch(utils::unzip(archive, list = TRUE), error = function(e) NULL)
+  if (is.null(seen) || !identical(as.character(seen$Name), listing$name) ||
+      any(seen$Length != listing$size)) {
+    install_error(sprintf(paste0(
+      "'%s' is not a readable zip archive: R's unzip lists other entries ",
+      "than its directory holds."), label), "tessaly_bad_archive")
+  }
+
+  said <- character()
+  withCallingHandlers(
+    tryCatch(utils::unzip(archive, exdir = into, unzip = "internal"),
+             error = function(e) said <<- c(said, conditionMessage(e))),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  for (i in which(listing$kind == "file")) {
+    path <- file.path(into, keys[i])
+    if (!utils::file_test("-f", path) || file.size(path) != listing$size[i] ||
+        file_crc32(path) != listing$crc[i]) {
+      unreadable_entry(label, listing$name[i], paste0(
+        "its data does not match the size and CRC-32 the archive lists for it",
+        if (length(said)) {
+          sprintf(" (%s)", paste(unique(said), collapse = "; "))
+        }))
+    }
+  }
+}
+
+file_crc32 <- function(path) {
+  as.numeric(paste0("0x", digest::digest(file = path, algo = "crc32")))
+}
+
+# A little-endian unsigned number of `n` bytes at offset `at` (from 0) of
+# `raw`; NA past its end.
+le_number <- function(raw, at, n) {
+  if (at + n > length(raw)) return(NA_real_)
+  sum(as.numeric(raw[at + seq_len(n)]) * 256^(seq_len(n) - 1L))
+}
+
+# A zip archive's directory, read one record at a time: each entry's name,
+# kind, whether it is encrypted, its compression method, CRC-32 and
+# unpacked size. The end record says where the directory is and how many
+# entries it claims, which are bounded before any is read.
+zip_directory <- function(path, label) {
+  bad <- function(why) {
+    install_error(sprintf("'%s' is not a readable zip archive: %s.", label, why),
+                  "tessaly_bad_archive")
+  }
+  signature <- function(raw, at, code) {
+    identical(raw[at + 1:4], as.raw(c(0x50, 0x4b, code)))
+  }
+  size <- file.size(path)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  # The end record is the last 22 bytes, unless a comment of up to 64 kB
+  # follows it.
+  tail_size <- min(size, 65557)
+  seek(con, size - tail_size)
+  tail <- readBin(con, "raw", tail_size)
+  at <- which(tail[seq_len(max(tail_size - 21, 0))] == as.raw(0x50)) - 1
+  at <- at[vapply(at, function(a) signature(tail, a, c(0x05, 0x06)), TRUE)]
+  if (!length(at)) bad("it has no directory")
+  end <- max(at)
+  count <- le_number(tail, end + 10, 2)
+  dir_size <- le_number(tail, end + 12, 4)
+  dir_at <- le_number(tail, end + 16, 4)
+  if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_at == 0xFFFFFFFF) {
+    # Zip64: the locator just before the end record points to the record
+    # that holds these.
+    if (end < 20 || !signature(tail, end - 20, c(0x06, 0x07))) {
+      bad("its zip64 end record is missing")
+    }
+    seek(con, le_number(tail, end - 20 + 8, 8))
+    record <- readBin(con, "raw", 56)
+    if (!signature(record, 0, c(0x06, 0x06))) {
+      bad("its zip64 end record is damaged")
+    }
+    count <- le_number(record, 32, 8)
+    dir_size <- le_number(record, 40, 8)
+    dir_at <- le_number(record, 48, 8)
+  }
+  if (anyNA(c(count, dir_size, dir_at)) || dir_at + dir_size > size) {
+    bad("its directory lies past its end")
+  }
+  if (count > archive_max_entries) too_many_entries(label)
+
+  seek(con, dir_at)
+  name <- kind <- character(count)
+  encrypted <- logical(count)
+  method <- crc <- unpacked <- numeric(count)
+  for (i in seq_len(count)) {
+    fixed <- readBin(con, "raw", 46)
+    if (!signature(fixed, 0, c(0x01, 0x02))) bad("its directory is damaged")
+    name_size <- le_number(fixed, 28, 2)
+    if (name_size > archive_max_name) {
+      bad(sprintf("an entry's name is longer than %d bytes", archive_max_name))
+    }
+    name_raw <- readBin(con, "raw", name_size)
+    extra <- readBin(con, "raw", le_number(fixed, 30, 2))
+    readBin(con, "raw", le_number(fixed, 32, 2))  # the entry's comment
+    if (length(name_raw) < name_size || any(name_raw == as.raw(0))) {
+      bad("its directory is damaged")
+    }
+    name[i] <- rawToChar(name_raw)
+    flags <- le_number(fixed, 8, 2)
+    encrypted[i] <- flags %% 2 == 1
+    method[i] <- le_number(fixed, 10, 2)
+    crc[i] <- le_number(fixed, 16, 4)
+    unpacked[i] <- le_number(fixed, 24, 4)
+    if (unpacked[i] == 0xFFFFFFFF) unpacked[i] <- zip64_size(extra)
+    if (is.na(unpacked[i])) bad("its directory is damaged")
+    kind[i] <- zip_kind(as.integer(fixed[6]), le_number(fixed, 38, 4), name[i])
+  }
+  data.frame(name = name, kind = kind, encrypted = encrypted, method = method,
+             crc = crc, size = unpacked, stringsAsFactors = FALSE)
+}
+
+# An entry's unpacked size from its zip64 extra field, which comes first
+# there when the directory record's own field is full.
+zip64_size <- function(extra) {
+  at <- 0
+  while (at + 4 <= length(extra)) {
+    if (le_number(extra, at, 2) == 1) return(le_number(extra, at + 4, 8))
+    at <- at + 4 + le_number(extra, at + 2, 2)
+  }
+  NA_real_
+}
+
+# What an entry is: the type in Unix's file mode, where the archive was
+# made on Unix (host 3) and records one (Python's zipfile leaves it out, as
+# unzip reads it, a file); otherwise a name ending in "/", or the MS-DOS
+# folder attribute, makes a folder.
+zip_kind <- function(host, attributes, name) {
+  mode <- attributes %/% 65536
+  kind <- "file"
+  if (host == 3L) {
+    kind <- switch(as.character(mode %/% 4096 %% 16),
+                   "0" = , "8" = "file", "4" = "dir", "10" = "symlink",
+                   "1" = "fifo", "2" = , "6" = "device", "12" = "socket",
+                   "unknown")
+  }
+  if (kind == "file" && (endsWith(name, "/") || attributes %/% 16 %% 2 == 1)) {
+    kind <- "dir"
+  }
+  kind
 }

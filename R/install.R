@@ -16,11 +16,23 @@
 #' platform: `lib/libonnxruntime.so*` on Linux, `lib/libonnxruntime*.dylib`
 #' on macOS, `lib/onnxruntime.dll` on Windows (where the official archive
 #' has its import library `lib/onnxruntime.lib` beside it). A zip archive's
-#' entries are checked from its listing before anything is unpacked. It is
-#' unpacked into a temporary
-#' folder beside the destination and moved into place in one step, so a
-#' failure leaves any earlier installation as it was. Nothing from the
-#' archive is run.
+#' entries are checked from its listing before anything is unpacked: each
+#' must be a file or a folder (a symbolic link in a zip is refused, as is an
+#' encrypted entry or one R's `unzip()` cannot read), and each file is then
+#' held to the size and CRC-32 the listing gives. It is unpacked into a
+#' temporary folder beside the destination and moved into place in one
+#' step, so a failure leaves any earlier installation as it was. Nothing
+#' from the archive is run.
+#'
+#' Archives are read as streams, a megabyte at a time, so that whatever
+#' their size R's memory grows by no more than its collector lets pile up
+#' (some 64 MB). An archive that unpacks to more than 2 GB in all (the
+#' release for Linux on x86-64 unpacks to 30 MB), or holds more than
+#' 10,000 entries, is refused with an error of class
+#' `tessaly_bad_archive` that names the entry that went past the limit,
+#' before that entry is unpacked; a tar archive's sizes are read from its
+#' headers, a zip's from its listing. `options(tessaly.max_unpacked = )`
+#' sets another limit, in bytes.
 #'
 #' With `source = NULL` the official release archive of ONNX Runtime
 #' 1.29.0 for this platform is downloaded from the
@@ -84,6 +96,7 @@ ort_install <- function(source = NULL,
     abort(sprintf("`timeout` must be a number of seconds above 0, not %s.",
                   describe(timeout)), "tessaly_bad_argument")
   }
+  limit <- max_unpacked()
 
   target <- file.path(dest, "onnxruntime")
   if (file.exists(target) && !overwrite) {
@@ -106,7 +119,8 @@ ort_install <- function(source = NULL,
 
   if (is.null(source)) source <- ort_release_url()
   resolved <- resolve_source(source, sha256, work, timeout)
-  runtime <- verify_archive(resolved, sha256, file.path(work, "unpacked"))
+  runtime <- verify_archive(resolved, sha256, file.path(work, "unpacked"),
+                            limit)
   swap_into_place(runtime$root, target, file.path(work, "previous"))
 
   message(sprintf("Installed ONNX Runtime %s in '%s'.", runtime$version,
@@ -181,10 +195,11 @@ resolve_source <- function(source, sha256, work, timeout = 60) {
 }
 
 # ort_install(), step 2: the checksum, then every entry through the sandbox
-# (R/archive.R) as it is unpacked into `into`, then the layout. A folder
+# (R/archive.R) as it is unpacked into `into`, at most `limit` bytes of it,
+# then the layout. A folder
 # source is copied and gets the layout checks. Returns the unpacked
 # runtime's root folder and its version.
-verify_archive <- function(resolved, sha256, into) {
+verify_archive <- function(resolved, sha256, into, limit = max_unpacked()) {
   label <- resolved$label
   dir.create(into)
   if (is.null(resolved$archive)) {
@@ -202,7 +217,7 @@ verify_archive <- function(resolved, sha256, into) {
         "is %s; compare it with the one the release publishes, and pass it ",
         "next time: ort_install(sha256 = \"%s\")."), digest, digest))
     }
-    unpack_archive(resolved$archive, into, label)
+    unpack_archive(resolved$archive, into, label, limit)
   }
   root <- layout_root(into, label)
   list(root = root, version = check_layout(root, label))

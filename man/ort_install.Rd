@@ -51,11 +51,23 @@ it, nothing written through a link); it must hold
 platform: \verb{lib/libonnxruntime.so*} on Linux, \verb{lib/libonnxruntime*.dylib}
 on macOS, \code{lib/onnxruntime.dll} on Windows (where the official archive
 has its import library \code{lib/onnxruntime.lib} beside it). A zip archive's
-entries are checked from its listing before anything is unpacked. It is
-unpacked into a temporary
-folder beside the destination and moved into place in one step, so a
-failure leaves any earlier installation as it was. Nothing from the
-archive is run.
+entries are checked from its listing before anything is unpacked: each
+must be a file or a folder (a symbolic link in a zip is refused, as is an
+encrypted entry or one R's \code{unzip()} cannot read), and each file is then
+held to the size and CRC-32 the listing gives. It is unpacked into a
+temporary folder beside the destination and moved into place in one
+step, so a failure leaves any earlier installation as it was. Nothing
+from the archive is run.
+
+Archives are read as streams, a megabyte at a time, so that whatever
+their size R's memory grows by no more than its collector lets pile up
+(some 64 MB). An archive that unpacks to more than 2 GB in all (the
+release for Linux on x86-64 unpacks to 30 MB), or holds more than
+10,000 entries, is refused with an error of class
+\code{tessaly_bad_archive} that names the entry that went past the limit,
+before that entry is unpacked; a tar archive's sizes are read from its
+headers, a zip's from its listing. \code{options(tessaly.max_unpacked = )}
+sets another limit, in bytes.
 
 With \code{source = NULL} the official release archive of ONNX Runtime
 1.29.0 for this platform is downloaded from the

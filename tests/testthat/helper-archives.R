@@ -56,33 +56,93 @@ runtime_entries <- function() {
   )
 }
 
-# entries: list of list(name, type = "0" file / "5" dir / "2" symlink,
-# data = raw or text, link = target).
+# entries: list of list(name, type = "0" file / "5" dir / "2" symlink /
+# "1" hard link, data = raw or text, link = target). An entry's `zeros`
+# bytes of zeros follow its data, written a chunk at a time so that a large
+# entry makes a small archive; `size` states another size in its header.
 write_tar_gz <- function(entries, path) {
   field <- function(x, width) {
     raw <- charToRaw(x)
     c(raw, raw(width - length(raw)))
   }
-  octal <- function(x, width) field(sprintf("%0*o", width - 1L, x), width)
-  blocks <- list()
-  for (e in entries) {
-    data <- e$data %||% raw()
-    if (is.character(data)) data <- charToRaw(data)
-    type <- e$type %||% "0"
-    header <- c(
-      field(e$name, 100), octal(if (type == "5") 493L else 420L, 8),
-      octal(0L, 8), octal(0L, 8), octal(length(data), 12), octal(0L, 12),
-      charToRaw("        "), charToRaw(type), field(e$link %||% "", 100),
-      c(charToRaw("ustar"), as.raw(0)), charToRaw("00"), raw(247)
-    )
-    sum <- sum(as.integer(header))
-    header[149:156] <- c(charToRaw(sprintf("%06o", sum)), as.raw(c(0, 32)))
-    padding <- raw((512 - length(data) %% 512) %% 512)
-    blocks[[length(blocks) + 1L]] <- c(header, data, padding)
+  octal <- function(x, width) {
+    digits <- ""
+    repeat {
+      digits <- paste0(x %% 8, digits)
+      x <- x %/% 8
+      if (x == 0) break
+    }
+    field(paste0(strrep("0", width - 1L - nchar(digits)), digits), width)
   }
   con <- gzfile(path, "wb")
   on.exit(close(con))
-  writeBin(c(do.call(c, blocks), raw(1024)), con)
+  for (e in entries) {
+    data <- e$data %||% raw()
+    if (is.character(data)) data <- charToRaw(data)
+    zeros <- e$zeros %||% 0
+    type <- e$type %||% "0"
+    header <- c(
+      field(e$name, 100), octal(if (type == "5") 493L else 420L, 8),
+      octal(0L, 8), octal(0L, 8), octal(e$size %||% (length(data) + zeros), 12),
+      octal(0L, 12), charToRaw("        "), charToRaw(type),
+      field(e$link %||% "", 100), c(charToRaw("ustar"), as.raw(0)),
+      charToRaw("00"), raw(247)
+    )
+    sum <- sum(as.integer(header))
+    header[149:156] <- c(charToRaw(sprintf("%06o", sum)), as.raw(c(0, 32)))
+    writeBin(c(header, data), con)
+    left <- zeros
+    while (left > 0) {
+      writeBin(raw(min(left, 2^20)), con)
+      left <- left - 2^20
+    }
+    writeBin(raw((512 - (length(data) + zeros) %% 512) %% 512), con)
+  }
+  writeBin(raw(1024), con)
+  path
+}
+
+# A zip archive written byte by byte, every entry stored unless `deflate`
+# is TRUE, made on Unix. entries: list of list(name, data = raw or text,
+# kind = "file" / "dir" / "symlink" / "fifo" (by default a name ending in
+# "/" is a folder), method = the one the directory states, size = the
+# unpacked size it states).
+write_zip <- function(entries, path) {
+  u16 <- function(x) as.raw(c(x %% 256, x %/% 256 %% 256))
+  u32 <- function(x) as.raw(x %/% 256^(0:3) %% 256)
+  modes <- c(file = 0x81a4, dir = 0x41ed, symlink = 0xa1ff, fifo = 0x11a4)
+  locals <- centrals <- list()
+  offset <- 0
+  for (e in entries) {
+    data <- e$data %||% raw()
+    if (is.character(data)) data <- charToRaw(data)
+    kind <- e$kind %||% if (endsWith(e$name, "/")) "dir" else "file"
+    crc <- as.numeric(paste0("0x", digest::digest(data, algo = "crc32",
+                                                  serialize = FALSE)))
+    stored <- data
+    if (isTRUE(e$deflate)) {
+      # memCompress() gives a zlib stream: a raw deflate stream between a
+      # 2-byte header and a 4-byte checksum.
+      z <- memCompress(data, "gzip")
+      stored <- z[3:(length(z) - 4L)]
+    }
+    method <- e$method %||% if (isTRUE(e$deflate)) 8 else 0
+    name <- charToRaw(e$name)
+    common <- c(u16(20), u16(0), u16(method), u16(0), u16(33), u32(crc),
+                u32(length(stored)), u32(e$size %||% length(data)),
+                u16(length(name)), u16(0))
+    locals[[length(locals) + 1L]] <- c(as.raw(c(0x50, 0x4b, 3, 4)), common,
+                                       name, stored)
+    centrals[[length(centrals) + 1L]] <- c(
+      as.raw(c(0x50, 0x4b, 1, 2)), u16(0x031e), common, u16(0), u16(0), u16(0),
+      u32(modes[[kind]] * 65536), u32(offset), name)
+    offset <- offset + length(locals[[length(locals)]])
+  }
+  directory <- do.call(c, centrals)
+  n <- length(entries)
+  writeBin(c(do.call(c, locals), directory, as.raw(c(0x50, 0x4b, 5, 6)),
+             u16(0), u16(0), u16(n), u16(n), u32(length(directory)),
+             u32(offset), u16(0)), path)
   path
 }
 

@@ -141,6 +141,98 @@ test_that("unsafe, broken and incomplete archives are refused, leaving nothing",
   expect_false(dir.exists(fresh))
 })
 
+test_that("bombs and entries that cannot be unpacked are refused, leaving nothing", {
+  src <- withr::local_tempdir()
+  base <- runtime_entries()
+  arch <- function(name, extra) write_tar_gz(c(base, extra), file.path(src, name))
+  zip_of <- function(name, extra) {
+    write_zip(c(list(list(name = "ort/"), list(name = base[[2]]$name, data = "h")),
+                extra), file.path(src, name))
+  }
+  limit <- function(bytes, total, entry, size) {
+    sprintf(paste0("unpacks to more than the limit of %s bytes: its entry '%s' ",
+                   "\\(%s bytes\\) takes it to %s bytes\\. Nothing was installed\\. ",
+                   "If you trust the archive, raise the limit with ",
+                   "options\\(tessaly\\.max_unpacked = <bytes>\\)"),
+            bytes, entry, size, total)
+  }
+  cases <- list(
+    # Small archives that hold more than the lowered limit: refused from
+    # the header, or the zip's listing, before the entry is unpacked.
+    list(arch("bomb.tgz", list(list(name = "ort/lib/zeros", zeros = 2e6))),
+         1e6, "tessaly_bad_archive",
+         limit("1,000,000", "2,000,016", "ort/lib/zeros", "2,000,000")),
+    list(arch("copies.tgz", list(
+           list(name = "ort/lib/big", zeros = 4e5),
+           list(name = "ort/lib/h1", type = "1", link = "ort/lib/big"),
+           list(name = "ort/lib/h2", type = "1", link = "ort/lib/big"))),
+         1e6, "tessaly_bad_archive",
+         limit("1,000,000", "1,200,016", "ort/lib/h2", "400,000")),
+    list(zip_of("bomb.zip", list(list(name = "ort/lib/zeros", data = raw(2e6),
+                                      deflate = TRUE))),
+         1e6, "tessaly_bad_archive",
+         limit("1,000,000", "2,000,001", "ort/lib/zeros", "2,000,000")),
+    # The default limit: the headers state more than it, and the data
+    # that would follow is not there to be read.
+    list(arch("huge.tgz", list(list(name = "ort/lib/huge", size = 3e9))),
+         NULL, "tessaly_bad_archive",
+         limit("2,000,000,000", "3,000,000,016", "ort/lib/huge", "3,000,000,000")),
+    list(zip_of("huge.zip", list(list(name = "ort/lib/huge", data = "x",
+                                      size = 3e9))),
+         NULL, "tessaly_bad_archive",
+         limit("2,000,000,000", "3,000,000,001", "ort/lib/huge", "3,000,000,000")),
+    # Zip entries that are not files or folders, or cannot be read.
+    list(zip_of("link.zip", list(list(name = "ort/lib/libonnxruntime.so",
+                                      data = "libonnxruntime.so.1.2.3",
+                                      kind = "symlink"))),
+         NULL, "tessaly_unsafe_archive",
+         "holds 'ort/lib/libonnxruntime.so', an entry of a kind it should not \\(a symbolic link\\)"),
+    list(zip_of("fifo.zip", list(list(name = "ort/lib/pipe", kind = "fifo"))),
+         NULL, "tessaly_unsafe_archive",
+         "holds 'ort/lib/pipe', an entry of a kind it should not \\(a named pipe\\)"),
+    list(zip_of("bzip2.zip", list(list(name = "ort/lib/x", data = "x",
+                                       method = 12))),
+         NULL, "tessaly_bad_archive",
+         "holds the entry 'ort/lib/x', which cannot be unpacked: it is compressed by method 12"),
+    # Holds more than its listing states: cut at the listed size, then
+    # refused by the CRC-32.
+    list(zip_of("short.zip", list(list(name = "ort/lib/x", data = raw(100),
+                                       size = 10))),
+         NULL, "tessaly_bad_archive",
+         "holds the entry 'ort/lib/x', which cannot be unpacked: its data does not match the size and CRC-32")
+  )
+  for (case in cases) {
+    withr::local_options(tessaly.max_unpacked = case[[2]])
+    root <- withr::local_tempdir()
+    expect_error(ort_install(case[[1]], dest = file.path(root, "made")),
+                 case[[4]], class = case[[3]], info = case[[1]])
+    expect_identical(list.files(root, all.files = TRUE, no.. = TRUE),
+                     character(), info = case[[1]])
+  }
+
+  # Up to the limit, a file larger than the chunks it is copied in.
+  big <- list(name = "ort/lib/zeros", data = as.raw(1:3), zeros = 9e6)
+  tgz <- arch("big.tgz", list(big))
+  total <- 7 + 9 + 3 + 9e6
+  withr::local_options(tessaly.max_unpacked = total - 1)
+  expect_error(ort_install(tgz, dest = withr::local_tempdir()),
+               "its entry 'ort/lib/zeros'", class = "tessaly_bad_archive")
+  withr::local_options(tessaly.max_unpacked = total)
+  path <- suppressMessages(ort_install(tgz, dest = withr::local_tempdir()))
+  zeros <- file.path(path, "lib", "zeros")
+  expect_identical(file.size(zeros), 3 + 9e6)
+  con <- file(zeros, "rb")
+  expect_identical(readBin(con, "raw", 4), as.raw(c(1:3, 0)))
+  seek(con, 9e6)
+  expect_identical(readBin(con, "raw", 10), raw(3))
+  close(con)
+
+  withr::local_options(tessaly.max_unpacked = "2 GB")
+  expect_error(ort_install(tgz, dest = withr::local_tempdir()),
+               "The option `tessaly.max_unpacked` must be a number of bytes above 0, not `\"2 GB\"`",
+               class = "tessaly_bad_argument")
+})
+
 test_that("a checksum mismatch installs nothing", {
   src <- withr::local_tempdir()
   tgz <- tar_tree(make_runtime_tree(src), file.path(src, "ort.tgz"))
