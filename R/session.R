@@ -186,6 +186,9 @@ open_session <- function(session) {
     list(producer_version = producer_version(session$bytes %||% session$model)),
     made$metadata[-1L]
   )
+  # What predict() needs, from what the library read of the graph: read once
+  # here, from the model this handle runs, and kept for every call.
+  session$predictor <- predictor(session$signature, made$graph)
   invisible(session)
 }
 

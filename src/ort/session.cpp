@@ -5,10 +5,11 @@
 // the handle is to keep (where a forked child finds the model's bytes), and
 // the options that have no argument of their own (model bytes, log level,
 // profiling, the optimised model's file, free dimension overrides). A
-// session comes back as a list of its handle, its signature and the model's
-// metadata.
+// session comes back as a list of its handle, its signature, the model's
+// metadata and what its graph says (graph.h).
 #include "backend.h"
 #include "elements.h"
+#include "graph.h"
 
 #include <cstdlib>
 #include <algorithm>
@@ -358,10 +359,12 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     Rcpp::Shield<SEXP> inputs(signature(handle->inputs));
     Rcpp::Shield<SEXP> outputs(signature(handle->outputs));
     Rcpp::Shield<SEXP> meta(metadata(handle->session));
+    Rcpp::Shield<SEXP> graph(tessaly::graph_summary(model_path, request.bytes));
     Rcpp::Shield<SEXP> session(
         tessaly::make_session_handle(std::move(handle), request.owner));
-    return tessaly::r::named_list({"handle", "inputs", "outputs", "metadata"},
-                                  {session, inputs, outputs, meta});
+    return tessaly::r::named_list(
+        {"handle", "inputs", "outputs", "metadata", "graph"},
+        {session, inputs, outputs, meta, graph});
   });
 }
 
