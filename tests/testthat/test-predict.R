@@ -717,3 +717,59 @@ test_that("predict() refuses what is not a table for a tabular model", {
     expect_error(eval(case[[1]]), case[[3]], fixed = TRUE, class = case[[2]])
   }
 })
+
+test_that("a plumber API serves predict() over HTTP on 127.0.0.1", {
+  skip_if_no_runtime()
+  for (package in c("plumber", "curl", "jsonlite", "processx")) {
+    skip_if_not_installed(package)
+  }
+  api <- system.file("plumber", "iris", "plumber.R", package = "tessaly")
+  server <- start_r(c(
+    "port <- httpuv::randomPort(host = '127.0.0.1')",
+    sprintf("api <- plumber::pr('%s')", api),
+    "cat('port', port, '\\n')",
+    "plumber::pr_run(api, host = '127.0.0.1', port = port, docs = FALSE,",
+    "                quiet = TRUE)"))
+  port <- NULL
+  deadline <- Sys.time() + 60
+  while (is.null(port) && server$is_alive() && Sys.time() < deadline) {
+    server$poll_io(200)
+    line <- grep("^port [0-9]+", server$read_output_lines(), value = TRUE)
+    if (length(line)) port <- sub("^port ([0-9]+).*", "\\1", line[1])
+  }
+  expect_false(is.null(port))
+  post <- function(rows, query = "") {
+    handle <- curl::new_handle(postfields = jsonlite::toJSON(rows, digits = NA))
+    curl::handle_setheaders(handle, "Content-Type" = "application/json")
+    url <- sprintf("http://127.0.0.1:%s/predict%s", port, query)
+    # The server listens a moment after it says its port.
+    repeat {
+      reply <- tryCatch(curl::curl_fetch_memory(url, handle = handle),
+                        error = function(e) NULL)
+      if (!is.null(reply) || Sys.time() > deadline) break
+      Sys.sleep(0.1)
+    }
+    list(status = reply$status_code,
+         body = jsonlite::fromJSON(rawToChar(reply$content)))
+  }
+
+  # Rows as JSON objects, a missing value as null, the fields in any order
+  cases <- iris[c(1, 51, 101, 2), 1:4]
+  cases[4, "Petal.Width"] <- NA
+  rownames(cases) <- NULL
+  expected <- predict(extdata_session("iris"), cases)
+  reply <- post(cases[4:1])
+  expect_identical(reply$status, 200L)
+  expect_identical(reply$body$.pred_class, as.character(expected$.pred_class))
+  expect_equal(prob_matrix(reply$body[-1]), prob_matrix(expected[-1]),
+               tolerance = 1e-12)
+  expect_equal(post(cases, "?type=prob")$body, expected[-1], tolerance = 1e-12)
+
+  refused <- post(cases[1:3], "?type=class")
+  expect_identical(refused$status, 400L)
+  expect_match(refused$body$error, "Send an array of objects", fixed = TRUE)
+
+  server$kill_tree()
+  server$wait(5000)
+  expect_false(server$is_alive())
+})
