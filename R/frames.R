@@ -89,18 +89,20 @@ frame_feeds <- function(session, x, arg = "x") {
 # A data frame or matrix as the table [N, F] one input takes, its columns
 # checked against the input's feature count and element type.
 feature_matrix <- function(newdata, input, arg = "newdata") {
-  if (ncol(newdata) == 0L) {
+  # A data frame's size without dim(), which costs a one-row call dearly.
+  width <- if (is.data.frame(newdata)) length(newdata) else ncol(newdata)
+  if (width == 0L) {
     abort(sprintf(paste(
       "`%s` has no columns: give one column for each feature the",
       "model's input \"%s\" takes%s, in the model's order."), arg, input$name,
       if (is.na(input$features)) "" else sprintf(" (%d)", input$features)),
       "tessaly_bad_argument")
   }
-  if (!is.na(input$features) && ncol(newdata) != input$features) {
+  if (!is.na(input$features) && width != input$features) {
     abort(sprintf(paste(
       "`%s` has %d column%s, but the model's input \"%s\" takes %d",
       "features, one column each, in the model's order."), arg,
-      ncol(newdata), if (ncol(newdata) == 1L) "" else "s", input$name,
+      width, if (width == 1L) "" else "s", input$name,
       input$features), "tessaly_input_error")
   }
   text <- input$type == "string"
@@ -110,18 +112,33 @@ feature_matrix <- function(newdata, input, arg = "newdata") {
   }
   convert <- if (text) as.character else as.double
   if (is.matrix(newdata)) {
-    if (fits(as.vector(newdata))) {
-      return(matrix(convert(newdata), nrow(newdata), ncol(newdata)))
+    if (fits(newdata)) {
+      if (!is.double(newdata) || !is.null(attr(newdata, "dimnames"))) {
+        newdata <- matrix(convert(newdata), nrow(newdata), width)
+      }
+      return(newdata)
     }
     wrong <- sprintf("`%s` is %s", arg, value_kind(newdata, "matrix"))
   } else {
-    columns <- as.list(newdata)
-    ok <- vapply(columns, function(x) fits(x) && is.null(dim(x)), logical(1))
-    if (all(ok)) {
-      values <- unlist(lapply(columns, convert), use.names = FALSE)
-      return(matrix(values, nrow = nrow(newdata), ncol = ncol(newdata)))
+    columns <- unclass(newdata)
+    # A loop rather than vapply(), which costs a one-row call dearly.
+    bad <- 0L
+    for (j in seq_len(width)) {
+      if (!fits(columns[[j]]) || !is.null(dim(columns[[j]]))) {
+        bad <- j
+        break
+      }
     }
-    bad <- which(!ok)[1L]
+    if (bad == 0L) {
+      # Numbers and logicals unlist to numbers; factors would give codes.
+      values <- if (text) {
+        unlist(lapply(columns, convert), use.names = FALSE)
+      } else {
+        as.double(unlist(columns, use.names = FALSE))
+      }
+      return(matrix(values, nrow = .row_names_info(newdata, 2L),
+                    ncol = width))
+    }
     name <- names(newdata)[bad]
     label <- sprintf("%d (`%s`)", bad, name)
     if (is.na(name) || name == "") label <- bad

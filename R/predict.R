@@ -30,19 +30,31 @@
 #'
 #' @section Missing values:
 #' `na.action` says what becomes of a case with a missing value (`NA` or
-#' `NaN`) in a column the model takes, as in the stats package:
-#' * [stats::na.exclude()], the default: the case is not run, and its row
-#'   of the result is all `NA`, so the result has one row per row of
-#'   `newdata`;
-#' * [stats::na.omit()]: the case is not run and has no row in the result,
+#' `NaN`) in a column the model takes. By default (`NULL`) the model
+#' decides:
+#' * a model that fills in missing values itself, an `Imputer` of the
+#'   ai.onnx.ml domain in its graph that replaces NaN (as skl2onnx writes
+#'   scikit-learn's `SimpleImputer`), gets every case that it can take: an
+#'   `NA` in a column that feeds a float input reaches the model as NaN.
+#'   Only a case with an `NA` in a column of another kind (a string or
+#'   integer input, which has no NaN) is left out, as by `na.exclude`;
+#' * any other model's cases with a missing value are left out, as by
+#'   [`stats::na.exclude()`][stats::na.fail].
+#'
+#' A function, or its name, says it instead, as in the stats package:
+#' * [`stats::na.exclude()`][stats::na.fail]: the case is not run, and its row of the result
+#'   is all `NA`, so the result has one row per row of `newdata`;
+#' * [`stats::na.omit()`][stats::na.fail]: the case is not run and has no row in the result,
 #'   whose row names say which rows of `newdata` remain (a tibble has no
 #'   row names: use `na.exclude` there);
-#' * [stats::na.pass()]: the case is run as it is, an `NA` reaching a float
-#'   input as NaN (which an imputer in the model can fill in);
-#' * [stats::na.fail()]: an error.
+#' * [`stats::na.pass()`][stats::na.fail]: the case is run as it is, an `NA` reaching a float
+#'   input as NaN. Give it for a model that handles NaN in a way tessaly
+#'   does not detect (a tree ensemble that sends missing values down a
+#'   branch of their own, a `KNNImputer`);
+#' * [`stats::na.fail()`][stats::na.fail]: an error.
 #'
-#' The default is not R's `getOption("na.action")` (`na.omit`), on purpose:
-#' tidymodels promise one prediction row per row of `newdata`, and
+#' The default never follows R's `getOption("na.action")` (`na.omit`), on
+#' purpose: tidymodels promise one prediction row per row of `newdata`, and
 #' `predict.lm()` gives `NA` for such a row (its default is `na.pass`, and
 #' its arithmetic carries the `NA` along, as a tree model's comparisons do
 #' not). Give `na.action = getOption("na.action")` to follow the option.
@@ -91,14 +103,16 @@
 #' [ort_run()] for such a model.
 #'
 #' @param object An `ort_session` from [ort_session()].
-#' @param newdata A data frame (or tibble) or matrix, one row per case.
+#' @param newdata,new_data A data frame (or tibble) or matrix, one row per
+#'   case: give one of them, `new_data` as tidymodels spells it.
 #' @param type For a classifier: `"both"` (the default) for `.pred_class`
 #'   and the `.pred_<class>` probability columns, `"class"` for
 #'   `.pred_class` alone or `"prob"` for the probability columns alone.
 #'   Other models take only `"both"`, which gives all their outputs.
-#' @param na.action A function that handles missing values, or its name:
-#'   [stats::na.exclude()] (the default), [stats::na.omit()],
-#'   [stats::na.pass()] or [stats::na.fail()]. See Missing values.
+#' @param na.action `NULL` (the default) to let the model decide, or a
+#'   function that handles missing values, or its name:
+#'   [`stats::na.exclude()`][stats::na.fail], [`stats::na.omit()`][stats::na.fail], [`stats::na.pass()`][stats::na.fail] or
+#'   [`stats::na.fail()`][stats::na.fail]. See Missing values.
 #' @param ... Not used.
 #' @return A data frame with one row per row of `newdata` (fewer with
 #'   `na.omit`), the columns described above; a tibble when `newdata` is one
@@ -123,48 +137,68 @@
 #' predict(model, cases)
 #' predict(model, cases, na.action = na.omit)
 #'
+#' # tidymodels' spelling
+#' predict(model, new_data = iris[1:2, 1:4], type = "class")
+#'
 #' # Other models give their outputs by name: here one [N, 2] output
 #' affine <- ort_session(system.file("extdata", "affine.onnx",
 #'                                   package = "tessaly"))
 #' predict(affine, matrix(1:6, nrow = 2))
 predict.ort_session <- function(object, newdata,
                                 type = c("both", "class", "prob"),
-                                na.action = stats::na.exclude, ...) {
-  sig <- ort_signature(object)
-  type <- match_choice(type, "type")
+                                na.action = NULL, ..., new_data) {
+  # As in ort_run(): only a session made in this process holds its owner.
+  if (!is.environment(object) ||
+      !identical(.subset2(object, "owner"), the$owner)) {
+    session_handle(object)
+  }
+  plan <- .subset2(object, "predictor")
+  type <- if (identical(type, c("both", "class", "prob"))) "both" else
+    match_choice(type, "type")
   chkDots(...)
+  arg <- "newdata"
+  if (!missing(new_data)) {
+    if (!missing(newdata)) {
+      abort("Give `newdata` or `new_data`, not both.", "tessaly_bad_argument")
+    }
+    newdata <- new_data
+    arg <- "new_data"
+  }
   if (missing(newdata)) {
     abort(paste(
       "`newdata` is missing: give a data frame or matrix with one row per",
       "case."), "tessaly_bad_argument")
   }
-  if (!is.data.frame(newdata) && !is.matrix(newdata)) {
-    abort(sprintf("`newdata` must be a data frame or matrix, not %s.",
+  frame <- is.data.frame(newdata)
+  if (!frame && !is.matrix(newdata)) {
+    abort(sprintf("`%s` must be a data frame or matrix, not %s.", arg,
                   describe(newdata)), "tessaly_bad_argument")
   }
-  na_action <- check_na_action(na.action)
-  inputs <- model_inputs(sig)
-  layout <- if (is.data.frame(newdata)) {
-    frame_layout(inputs, newdata, "newdata")
+  na_action <- if (!is.null(na.action)) check_na_action(na.action)
+  inputs <- plan$inputs
+  layout <- if (frame && !plan$table_only) {
+    frame_layout(inputs, newdata, arg)
   } else {
     "table"
   }
   if (layout == "table") {
-    input <- tabular_input(inputs)
+    input <- plan$table
+    if (inherits(input, "condition")) stop(input)
     used <- newdata
-    if (ncol(used) == 0L) feature_matrix(used, input)
+    width <- if (frame) length(used) else ncol(used)
+    if (width == 0L) feature_matrix(used, input, arg)
   } else {
     # The columns the model takes, as a plain data frame with newdata's rows
     # (a data.table's `[` would read the names as rows).
     used <- .subset(newdata, inputs$name)
     attr(used, "row.names") <- attr(newdata, "row.names") %||%
-      .set_row_names(nrow(newdata))
+      .set_row_names(.row_names_info(newdata, 2L))
     class(used) <- "data.frame"
   }
 
-  graph <- graph_classes(object)
-  roles <- classifier_roles(sig, graph$classifier)
+  roles <- plan$roles
   if (is.null(roles) && type != "both") {
+    sig <- object$signature
     abort(sprintf(paste(
       '`type = "%s"` needs a classifier (a labels output and a class',
       'probabilities output); this model\'s outputs are %s.',
@@ -172,34 +206,79 @@ predict.ort_session <- function(object, newdata,
       type, quoted(sig$name[sig$io == "output"])), "tessaly_bad_argument")
   }
 
-  kept <- na_action(used)
+  kept <- if (is.null(na_action)) {
+    model_na(used, plan, if (layout == "table") input$type)
+  } else {
+    na_action(used)
+  }
   omit <- attr(kept, "na.action")
   if (layout == "table") {
-    x <- feature_matrix(kept, input)
+    x <- feature_matrix(kept, input, arg)
     if (input$rank == 1L) dim(x) <- NULL
     feeds <- list(x)
     names(feeds) <- input$name
   } else {
-    feeds <- column_feeds(kept, inputs, "newdata")
+    feeds <- column_feeds(kept, inputs, arg)
   }
-  out <- ort_run(object, feeds)
+  # As ort_run() runs a list of feeds, without the checks that predict()'s
+  # own feeds, named after the model's inputs, need not pass.
+  integer64 <- !is.null(getOption("tessaly.int64")) && wants_integer64(NULL)
+  outputs <- .subset2(object, "outputs")
+  if (length(feeds) == 1L && is.double(feeds[[1L]]) &&
+      length(outputs) == 1L && !integer64) {
+    # One array in, one out: the shortest way ort_run() has.
+    out <- list(ort_run(object, feeds[[1L]]))
+    names(out) <- outputs
+  } else {
+    out <- run_request(object, feeds, vector("list", length(feeds)), NULL,
+                       integer64)
+  }
 
   result <- if (is.null(roles)) {
-    output_frame(out, sig, nrow(kept))
+    output_frame(out, object$signature, case_count(kept), plan$follows)
   } else {
-    prob <- probability_matrix(out[[roles$prob]], nrow(kept))
-    labels <- out[[roles$label]]
-    dim(labels) <- NULL
-    classes <- class_names(prob, labels, graph$classes, ort_metadata(object))
-    classifier_frame(labels, prob, classes, type)
+    prob <- probability_matrix(out[[roles$prob]], case_count(kept),
+                               map_classes(plan, object$metadata))
+    text <- label_text(out[[roles$label]])
+    gaps <- row_missing(prob)
+    classes <- class_names(prob, text, gaps, plan$classes, object$metadata)
+    classifier_frame(text, gaps, prob, classes, type)
   }
-  result <- restore_rows(result, omit, nrow(newdata), case_names(newdata),
-                         case_names(kept))
+  n <- if (frame) .row_names_info(newdata, 2L) else nrow(newdata)
+  cases <- case_names(newdata)
+  if (length(omit) || .row_names_info(result, 2L) != n || !is.null(cases)) {
+    result <- restore_rows(result, omit, n, cases, case_names(kept))
+  }
   if (inherits(newdata, "tbl_df") &&
       requireNamespace("tibble", quietly = TRUE)) {
     result <- tibble::as_tibble(result)
   }
   result
+}
+
+# The cases predict() runs by default, with the na.action attribute
+# na.exclude gives: all of them where there is no missing value; where the
+# model fills in NaN itself, all but those with a missing value in a column
+# that feeds no float input; otherwise those without a missing value.
+# `table_type` is the element type of the single input a table feeds whole.
+model_na <- function(used, plan, table_type = NULL) {
+  # anyNA() of a data frame goes column by column through its method.
+  if (!anyNA(if (is.data.frame(used)) unclass(used) else used,
+             recursive = TRUE)) {
+    return(used)
+  }
+  if (!plan$imputes) return(stats::na.exclude(used))
+  if (!is.null(table_type)) {
+    if (table_type %in% float_types) return(used)
+    return(stats::na.exclude(used))
+  }
+  held <- setdiff(names(used), plan$float_inputs)
+  if (length(held) == 0L) return(used)
+  omit <- attr(stats::na.exclude(used[held]), "na.action")
+  if (is.null(omit)) return(used)
+  kept <- used[-omit, , drop = FALSE]
+  attr(kept, "na.action") <- omit
+  kept
 }
 
 check_na_action <- function(na.action) {
@@ -240,6 +319,12 @@ tabular_input <- function(inputs) {
        features = if (length(shape) == 2L) shape[[2L]] else 1L)
 }
 
+# The number of rows of a data frame or matrix, without dim() for a data
+# frame: it costs a one-row call dearly.
+case_count <- function(x) {
+  if (is.data.frame(x)) .row_names_info(x, 2L) else nrow(x)
+}
+
 # Row names that say something: a matrix's, or a data frame's unless they
 # are the automatic 1..n (as integers where the data frame keeps them so).
 case_names <- function(newdata) {
@@ -247,7 +332,7 @@ case_names <- function(newdata) {
     if (.row_names_info(newdata) < 0L) return(NULL)
     return(attr(newdata, "row.names"))
   }
-  rownames(newdata)
+  dimnames(newdata)[[1L]]
 }
 
 # The result, made of the cases run, as rows of newdata: with na.exclude one
@@ -256,16 +341,16 @@ case_names <- function(newdata) {
 restore_rows <- function(result, omit, n, cases, kept_cases) {
   if (inherits(omit, "exclude") && length(omit)) {
     index <- rep(NA_integer_, n)
-    index[-omit] <- seq_len(nrow(result))
+    index[-omit] <- seq_len(case_count(result))
     result <- result[index, , drop = FALSE]
     rows <- cases
   } else if (length(omit) == 0L) {
-    rows <- if (nrow(result) == n) cases else kept_cases
+    rows <- if (case_count(result) == n) cases else kept_cases
   } else {
     rows <- kept_cases %||% seq_len(n)[-omit]
   }
   attr(result, "row.names") <- if (is.null(rows)) {
-    .set_row_names(nrow(result))
+    .set_row_names(case_count(result))
   } else if (is.character(rows)) {
     make.unique(rows)
   } else {
@@ -275,7 +360,9 @@ restore_rows <- function(result, omit, n, cases, kept_cases) {
 }
 
 new_frame <- function(columns, n) {
-  structure(columns, class = "data.frame", row.names = .set_row_names(n))
+  attr(columns, "row.names") <- .set_row_names(n)
+  class(columns) <- "data.frame"
+  columns
 }
 
 integer_types <- c("int8", "int16", "int32", "int64", "uint8", "uint16",
@@ -315,12 +402,17 @@ classifier_roles <- function(signature, classifier_op = FALSE) {
 }
 
 # The probabilities as a matrix, one row per case and one column per class:
-# a sequence of maps gives its keys as column names.
-probability_matrix <- function(prob, n) {
+# a sequence of maps gives its keys as column names. A sequence of no maps
+# (no cases) has the columns `empty` names, which is evaluated only then.
+probability_matrix <- function(prob, n, empty = character()) {
   if (is.list(prob)) {
-    classes <- if (length(prob)) names(prob[[1L]]) else character()
-    rows <- lapply(prob, function(p) unname(p[classes]))
-    return(matrix(as.double(unlist(rows)), nrow = length(rows),
+    classes <- if (length(prob)) names(prob[[1L]]) else empty
+    rows <- if (length(prob) == 1L) {
+      unname(prob[[1L]])
+    } else {
+      unlist(lapply(prob, function(p) unname(p[classes])))
+    }
+    return(matrix(as.double(rows), nrow = length(prob),
                   ncol = length(classes), byrow = TRUE,
                   dimnames = list(NULL, classes)))
   }
@@ -329,16 +421,32 @@ probability_matrix <- function(prob, n) {
   prob
 }
 
+# The keys of a classifier's maps when there are no maps to read them from:
+# the graph's class labels where it holds one set of them, else the
+# metadata's, in the order the runtime gives map keys (numbers by value,
+# texts by their bytes), so that no cases give the columns that some would.
+map_classes <- function(plan, metadata) {
+  classes <- if (length(plan$classes) == 1L) {
+    plan$classes[[1L]]
+  } else {
+    classes_from_metadata(metadata)
+  }
+  if (is.null(classes)) return(character())
+  numbers <- suppressWarnings(as.numeric(classes))
+  if (!anyNA(numbers)) return(classes[order(numbers)])
+  sort(classes, method = "radix")
+}
+
 # The classes, in the order of the probability columns, or NULL: the first
-# source that gives K names and names every label predicted.
-class_names <- function(prob, labels, graph_sets, metadata) {
+# source that gives K names and names every label predicted. `text`: the
+# labels as text; `gaps`: the cases whose probabilities are missing.
+class_names <- function(prob, text, gaps, graph_sets, metadata) {
+  if (!is.null(colnames(prob))) return(colnames(prob))
   k <- ncol(prob)
-  text <- label_text(labels)
-  seen <- unique(text[!is.na(text) & !row_missing(prob)])
+  seen <- unique(text[!is.na(text) & !gaps])
   names_all <- function(classes) {
     length(classes) == k && !anyDuplicated(classes) && all(seen %in% classes)
   }
-  if (!is.null(colnames(prob))) return(colnames(prob))
   fits <- Filter(names_all, graph_sets)
   if (length(fits) == 1L) return(fits[[1L]])
   from_labels <- classes_from_labels(prob, text)
@@ -350,8 +458,9 @@ class_names <- function(prob, labels, graph_sets, metadata) {
   NULL
 }
 
-# Labels as text, whole numbers without an exponent.
+# Labels as text, whole numbers without an exponent, as a plain vector.
 label_text <- function(labels) {
+  dim(labels) <- NULL
   if (!is.numeric(labels)) return(as.character(labels))
   text <- format_int64(labels)
   text[is.na(labels)] <- NA
@@ -359,7 +468,7 @@ label_text <- function(labels) {
 }
 
 row_missing <- function(prob) {
-  if (ncol(prob) == 0L) return(logical(nrow(prob)))
+  if (ncol(prob) == 0L || !anyNA(prob)) return(logical(nrow(prob)))
   rowSums(is.na(prob)) > 0L
 }
 
@@ -384,12 +493,14 @@ classes_from_labels <- function(prob, labels) {
   pairs$label[order(pairs$column)]
 }
 
-classes_from_metadata <- function(metadata, k) {
+# The first of the metadata's class lists that has `k` names (of any
+# number when `k` is NULL).
+classes_from_metadata <- function(metadata, k = NULL) {
   custom <- metadata$custom
   for (key in c("classes", "class_labels", "labels")) {
     if (!key %in% names(custom)) next
     classes <- trimws(strsplit(custom[[key]], ",", fixed = TRUE)[[1L]])
-    if (length(classes) == k) return(classes)
+    if (is.null(k) || length(classes) == k) return(classes)
   }
   NULL
 }
@@ -397,41 +508,49 @@ classes_from_metadata <- function(metadata, k) {
 # A classifier's result: `.pred_class`, a factor of every class, and the
 # probabilities as `.pred_<class>`. A case whose probabilities are NaN (a
 # missing value passed to the model) gets NA throughout.
-classifier_frame <- function(labels, prob, classes, type) {
-  missing <- row_missing(prob)
-  text <- label_text(labels)
-  text[missing] <- NA
-  prob[missing, ] <- NA_real_
-  seen <- unique(text[!is.na(text)])
+classifier_frame <- function(text, gaps, prob, classes, type) {
+  if (any(gaps)) {
+    text[gaps] <- NA
+    prob[gaps, ] <- NA_real_
+  }
   levels <- if (is.null(classes)) {
-    sort(seen, method = "radix")
+    sort(unique(text[!is.na(text)]), method = "radix")
   } else {
-    union(classes, seen)
+    unseen <- !is.na(text) & !text %in% classes
+    if (any(unseen)) c(classes, unique(text[unseen])) else classes
   }
-  columns <- list()
+  k <- if (type == "class") 0L else ncol(prob)
+  columns <- vector("list", k + (type != "prob"))
   if (type != "prob") {
-    columns$.pred_class <- factor(text, levels = levels)
+    # factor(text, levels = levels), without its checks: the levels are
+    # distinct and hold every label.
+    class <- match(text, levels)
+    attr(class, "levels") <- levels
+    class(class) <- "factor"
+    columns[[1L]] <- class
   }
-  if (type != "class") {
-    names <- paste0(".pred_", if (is.null(classes)) seq_len(ncol(prob))
-                    else classes)
-    for (j in seq_len(ncol(prob))) columns[[names[j]]] <- prob[, j]
+  for (j in seq_len(k)) columns[[length(columns) - k + j]] <- prob[, j]
+  names(columns) <- c(
+    if (type != "prob") ".pred_class",
+    if (k) paste0(".pred_", if (is.null(classes)) seq_len(k) else classes))
+  # Classes are distinct: only one named "class" repeats a name.
+  if (type == "both" && any(classes == "class")) {
+    names(columns) <- make.unique(names(columns))
   }
-  names(columns) <- make.unique(names(columns))
-  new_frame(columns, length(labels))
+  new_frame(columns, length(text))
 }
 
 # Another model's result: each output as one column or several, named after
 # it. Every output must have one row per case.
-output_frame <- function(out, signature, n) {
-  inputs <- model_inputs(signature)
+# `follows`: whether each output's declared shape lets it have a row per
+# case (follows_cases()), by name.
+output_frame <- function(out, signature, n, follows) {
   columns <- list()
   for (name in names(out)) {
     value <- out[[name]]
     d <- dim(value)
     rows <- if (is.null(d)) length(value) else d[[1L]]
-    if (!is.atomic(value) || length(d) > 2L || rows != n ||
-        !follows_cases(signature, name, inputs)) {
+    if (!is.atomic(value) || length(d) > 2L || rows != n || !follows[[name]]) {
       row <- which(signature$io == "output" & signature$name == name)
       shape <- signature$shape[[row]]
       abort(sprintf(paste(
@@ -447,9 +566,11 @@ output_frame <- function(out, signature, n) {
       dim(value) <- NULL
       columns[[prefix]] <- value
     } else {
-      for (j in seq_len(d[[2L]])) {
-        columns[[paste0(prefix, "_", j)]] <- value[, j]
-      }
+      k <- d[[2L]]
+      split <- vector("list", k)
+      for (j in seq_len(k)) split[[j]] <- value[, j]
+      names(split) <- paste0(prefix, "_", seq_len(k))
+      columns <- c(columns, split)
     }
   }
   new_frame(columns, n)

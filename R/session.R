@@ -286,6 +286,9 @@ open_session <- function(session) {
     session$external <- stats::setNames(made$files$hash[-1L],
                                         made$files$location[-1L])
   }
+  # What predict() needs, from what the library read of the graph: read once
+  # here, from the model this handle runs, and kept for every call.
+  session$predictor <- predictor(session$signature, made$graph)
   invisible(session)
 }
 

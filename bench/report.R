@@ -6,6 +6,7 @@ read <- function(name) {
 absent <- read("absent")
 runtime <- read("runtime")
 convert <- read("convert")
+predict_bench <- read("predict")
 BARE_FLOAT <- "bare C++ (float)"
 BARE <- "bare C++ (converts)"
 CALL <- "tessaly (.Call)"
@@ -410,6 +411,44 @@ if (!is.null(convert)) {
     "")
 }
 
+if (!is.null(predict_bench)) {
+  d <- predict_bench
+  table <- do.call(rbind, lapply(unique(d$case), function(case) {
+    p <- d[d$case == case & d$contender == "predict()", ]
+    o <- d[d$case == case & d$contender == "ort_run()", ]
+    ratio <- p$cpu_s / o$cpu_s[match(p$round, o$round)]
+    data.frame(
+      case = case,
+      `predict()` = fmt_time(stats::median(p$cpu_s)),
+      `ort_run()` = fmt_time(stats::median(o$cpu_s)),
+      `predict() / ort_run(): median (IQR)` = sprintf(
+        "%.2f (%.2f–%.2f)", stats::median(ratio), q(ratio, 0.25),
+        q(ratio, 0.75)),
+      goal = "≤ 4.00x",
+      met = if (stats::median(ratio) <= 4) "yes" else "**no**",
+      check.names = FALSE)
+  }))
+  lines <- c(lines,
+    "## predict() on one row",
+    "",
+    wrap(sprintf(paste(
+      "The latency of a service that scores one case per request:",
+      "`predict()` on one row against `ort_run()` on the same row, ready",
+      "made as the model's feeds (`bench/predict.R`). CPU time per call",
+      "(user and system, `proc.time()`), R's collections included, in one",
+      "R process (%d cores): %d rounds, in each every contender runs a",
+      "block of calls of about 0.1 s, in an order that turns round by round;",
+      "a ratio is a round's `predict()` over its `ort_run()`. `predict()`",
+      "feeds the data frame or matrix, names the classes from what it read",
+      "of the model as the session opened, and makes the result's data",
+      "frame; `ort_run()` of a plain matrix to a single output (the affine",
+      "model) takes its shortest path, which `predict()` takes too."),
+      d$cores[1], max(d$round))),
+    "",
+    md_table(table),
+    "")
+}
+
 if (!is.null(absent)) {
   ref <- absent$median_s[absent$case == "Rcpp::stop (cppFunction)"]
   table <- data.frame(
@@ -441,7 +480,7 @@ lines <- c(lines,
   "",
   "```sh",
   "sh bench/run.sh            # everything, then this page",
-  "sh bench/run.sh runtime    # one benchmark: absent, runtime or convert",
+  "sh bench/run.sh runtime    # one benchmark: absent, runtime, convert or predict",
   "sh bench/run.sh report     # this page again from bench/results",
   "BENCH_REPS=9 sh bench/run.sh runtime      # sets of fresh processes (7)",
   "BENCH_SCALE=0.1 BENCH_REPS=1 sh bench/run.sh   # a quick check that all runs",

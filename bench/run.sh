@@ -2,7 +2,7 @@
 # Runs tessaly's benchmarks and writes bench/results/*.csv, then
 # bench/README.md and bench/ratios.png from them.
 #
-#   sh bench/run.sh [absent|runtime|convert|report|all]     (default: all)
+#   sh bench/run.sh [absent|runtime|convert|predict|report|all]  (default: all)
 #
 # BENCH_REPS (7) sets the fresh-process repetitions of the runtime
 # benchmark, BENCH_SCALE (1) scales how much it times; see bench/runtime.R.
@@ -76,19 +76,27 @@ run_convert() {
   "$cache/convert" > bench/results/convert.csv
 }
 
+# predict() on one row against ort_run() (bench/predict.R); in a full run,
+# on the library the runtime benchmark has just built.
+run_predict() {
+  if [ "$what" != all ] || [ ! -d "$cache/lib-ort/tessaly" ]; then build ort; fi
+  R_LIBS="$cache/lib-ort" Rscript --vanilla bench/predict.R > "$cache/predict.csv"
+  mv "$cache/predict.csv" bench/results/predict.csv
+}
+
 start=$(date +%s)
 step() {
   echo "bench/run.sh: $1 ($(( $(date +%s) - start )) s in)" >&2
   "run_$1"
 }
 case "$what" in
-  absent|runtime|convert) rm -f bench/results/elapsed.txt; step "$what" ;;
+  absent|runtime|convert|predict) rm -f bench/results/elapsed.txt; step "$what" ;;
   report) ;;
   all)
-    step absent; step runtime; step convert
+    step absent; step runtime; step convert; step predict
     # How long the benchmarks took, for the page.
     echo "$(( $(date +%s) - start ))" > bench/results/elapsed.txt ;;
-  *) echo "usage: sh bench/run.sh [absent|runtime|convert|report|all]" >&2; exit 2 ;;
+  *) echo "usage: sh bench/run.sh [absent|runtime|convert|predict|report|all]" >&2; exit 2 ;;
 esac
 Rscript --vanilla bench/report.R
 echo "bench/run.sh: done in $(( $(date +%s) - start )) s" >&2

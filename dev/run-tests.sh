@@ -27,6 +27,22 @@ if ! dpkg -s r-cran-knitr > /dev/null 2>&1; then
   fi
 fi
 
+# The plumber test serves a model over HTTP on 127.0.0.1. Debian's
+# r-cran-plumber brings plumber with the compiled packages under it (httpuv,
+# sodium, curl), which from CRAN would need libsodium's and libcurl's
+# headers; installed before install-deps.R, which then finds it.
+if ! dpkg -s r-cran-plumber > /dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null 2>&1 &&
+     (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq --no-install-recommends \
+          -o DPkg::Lock::Timeout=600 r-cran-plumber) \
+        > "$cache/apt-plumber.log" 2>&1; then
+    :
+  else
+    echo "could not install Debian's r-cran-plumber; install-deps.R tries CRAN's plumber, which needs libsodium and libcurl headers"
+  fi
+fi
+
 "$R" --vanilla -s -f dev/install-deps.R --args test
 
 # The conformance tests read the ONNX project's backend test data from

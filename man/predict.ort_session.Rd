@@ -8,23 +8,26 @@
   object,
   newdata,
   type = c("both", "class", "prob"),
-  na.action = stats::na.exclude,
-  ...
+  na.action = NULL,
+  ...,
+  new_data
 )
 }
 \arguments{
 \item{object}{An \code{ort_session} from \code{\link[=ort_session]{ort_session()}}.}
 
-\item{newdata}{A data frame (or tibble) or matrix, one row per case.}
+\item{newdata, new_data}{A data frame (or tibble) or matrix, one row per
+case: give one of them, \code{new_data} as tidymodels spells it.}
 
 \item{type}{For a classifier: \code{"both"} (the default) for \code{.pred_class}
 and the \verb{.pred_<class>} probability columns, \code{"class"} for
 \code{.pred_class} alone or \code{"prob"} for the probability columns alone.
 Other models take only \code{"both"}, which gives all their outputs.}
 
-\item{na.action}{A function that handles missing values, or its name:
-\code{\link[stats:na.fail]{stats::na.exclude()}} (the default), \code{\link[stats:na.fail]{stats::na.omit()}},
-\code{\link[stats:na.fail]{stats::na.pass()}} or \code{\link[stats:na.fail]{stats::na.fail()}}. See Missing values.}
+\item{na.action}{\code{NULL} (the default) to let the model decide, or a
+function that handles missing values, or its name:
+\code{\link[stats:na.fail]{stats::na.exclude()}}, \code{\link[stats:na.fail]{stats::na.omit()}}, \code{\link[stats:na.fail]{stats::na.pass()}} or
+\code{\link[stats:na.fail]{stats::na.fail()}}. See Missing values.}
 
 \item{...}{Not used.}
 }
@@ -68,21 +71,35 @@ the same way.
 \section{Missing values}{
 
 \code{na.action} says what becomes of a case with a missing value (\code{NA} or
-\code{NaN}) in a column the model takes, as in the stats package:
+\code{NaN}) in a column the model takes. By default (\code{NULL}) the model
+decides:
 \itemize{
-\item \code{\link[stats:na.fail]{stats::na.exclude()}}, the default: the case is not run, and its row
-of the result is all \code{NA}, so the result has one row per row of
-\code{newdata};
+\item a model that fills in missing values itself, an \code{Imputer} of the
+ai.onnx.ml domain in its graph that replaces NaN (as skl2onnx writes
+scikit-learn's \code{SimpleImputer}), gets every case that it can take: an
+\code{NA} in a column that feeds a float input reaches the model as NaN.
+Only a case with an \code{NA} in a column of another kind (a string or
+integer input, which has no NaN) is left out, as by \code{na.exclude};
+\item any other model's cases with a missing value are left out, as by
+\code{\link[stats:na.fail]{stats::na.exclude()}}.
+}
+
+A function, or its name, says it instead, as in the stats package:
+\itemize{
+\item \code{\link[stats:na.fail]{stats::na.exclude()}}: the case is not run, and its row of the result
+is all \code{NA}, so the result has one row per row of \code{newdata};
 \item \code{\link[stats:na.fail]{stats::na.omit()}}: the case is not run and has no row in the result,
 whose row names say which rows of \code{newdata} remain (a tibble has no
 row names: use \code{na.exclude} there);
 \item \code{\link[stats:na.fail]{stats::na.pass()}}: the case is run as it is, an \code{NA} reaching a float
-input as NaN (which an imputer in the model can fill in);
+input as NaN. Give it for a model that handles NaN in a way tessaly
+does not detect (a tree ensemble that sends missing values down a
+branch of their own, a \code{KNNImputer});
 \item \code{\link[stats:na.fail]{stats::na.fail()}}: an error.
 }
 
-The default is not R's \code{getOption("na.action")} (\code{na.omit}), on purpose:
-tidymodels promise one prediction row per row of \code{newdata}, and
+The default never follows R's \code{getOption("na.action")} (\code{na.omit}), on
+purpose: tidymodels promise one prediction row per row of \code{newdata}, and
 \code{predict.lm()} gives \code{NA} for such a row (its default is \code{na.pass}, and
 its arithmetic carries the \code{NA} along, as a tree model's comparisons do
 not). Give \code{na.action = getOption("na.action")} to follow the option.
@@ -153,6 +170,9 @@ predict(model, cases, type = "prob")$.pred_virginica
 cases[2, "Petal.Width"] <- NA
 predict(model, cases)
 predict(model, cases, na.action = na.omit)
+
+# tidymodels' spelling
+predict(model, new_data = iris[1:2, 1:4], type = "class")
 
 # Other models give their outputs by name: here one [N, 2] output
 affine <- ort_session(system.file("extdata", "affine.onnx",

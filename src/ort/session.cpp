@@ -6,10 +6,11 @@
 // the options that have no argument of their own (model bytes, log level,
 // profiling, the optimised model's file, free dimension overrides by name
 // and by denotation, configuration entries, custom operator libraries). A
-// session comes back as a list of its handle, its signature and the model's
-// metadata.
+// session comes back as a list of its handle, its signature, the model's
+// metadata, the files it read and what its graph says (graph.h).
 #include "backend.h"
 #include "elements.h"
+#include "graph.h"
 
 #include <cstdlib>
 #include <algorithm>
@@ -534,11 +535,12 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     Rcpp::Shield<SEXP> meta(metadata(handle->session, files.producer_version));
     Rcpp::Shield<SEXP> read(request.bytes == R_NilValue ? files_read(files)
                                                         : R_NilValue);
+    Rcpp::Shield<SEXP> graph(tessaly::graph_summary(model_path, request.bytes));
     Rcpp::Shield<SEXP> session(
         tessaly::make_session_handle(std::move(handle), request.owner));
     return tessaly::r::named_list(
-        {"handle", "inputs", "outputs", "metadata", "files"},
-        {session, inputs, outputs, meta, read});
+        {"handle", "inputs", "outputs", "metadata", "files", "graph"},
+        {session, inputs, outputs, meta, read, graph});
   });
 }
 

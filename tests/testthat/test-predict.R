@@ -55,18 +55,58 @@ unlisted_classifier <- function() {
          value_info("probabilities", tensor_type("float", list("N", 3)))))
 }
 
+# What skl2onnx writes for scikit-learn's SimpleImputer: an ai.onnx.ml
+# Imputer that replaces `replaced` (NaN, for SimpleImputer's default) with
+# `values`, one for each column.
+attr_float <- function(name, v) {
+  pb_cat(pb_field(1, name), pb_write_varint(2 * 8 + 5),
+         writeBin(v, raw(), size = 4, endian = "little"), pb_field(20, 1))
+}
+imputer <- function(input, output, values, replaced = NaN) {
+  node("Imputer", input, output,
+       list(attr_floats("imputed_value_floats", values),
+            attr_float("replaced_value_float", replaced)),
+       domain = "ai.onnx.ml")
+}
+
+# A pipeline of SimpleImputer (column means) and Ridge, as skl2onnx writes
+# it: X with its NaN filled in, times the coefficients, plus the intercept,
+# as "variable" [N, 1]; without the imputer when `impute` is FALSE.
+column_means <- c(5, -1, 2)
+ridge_coef <- c(0.5, -2, 1)
+ridge_model <- function(impute = TRUE, replaced = NaN) {
+  nodes <- list(
+    float_constant("coef", matrix(ridge_coef, 3, 1)),
+    float_constant("intercept", 0.25),
+    node("MatMul", c(if (impute) "imputed" else "X", "coef"), "xw"),
+    node("Add", c("xw", "intercept"), "variable"))
+  if (impute) {
+    nodes <- c(list(imputer("X", "imputed", column_means, replaced)), nodes)
+  }
+  onnx_model(nodes,
+             list(value_info("X", tensor_type("float", list("N", 3)))),
+             list(value_info("variable", tensor_type("float", list("N", 1)))))
+}
+ridge <- function(x) {
+  gaps <- is.na(x)
+  x[gaps] <- column_means[col(x)[gaps]]
+  drop(x %*% ridge_coef) + 0.25
+}
+
 # What skl2onnx writes for a pipeline whose ColumnTransformer one-hot
 # encodes a string column and passes two numeric ones: one [N, 1] input per
 # column, concatenated, then a linear classifier. `labels` are strings or
 # whole numbers; `outputs` names the labels and the probabilities, a
-# ZipMap's maps when `zipmap`, else the tensor.
+# ZipMap's maps when `zipmap`, else the tensor; with `impute`, an imputer
+# fills in a missing size with 0.5.
 colours <- c("blue", "green", "red")
 pets <- c("cat", "dog", "fish")
 # One row per class; columns blue, green, red, size, weight.
 mixed_coef <- rbind(c(0, 0, 2, 1, 0), c(0, 2, 0, 0, 1), c(2, 0, 0, -1, -1))
 mixed_intercepts <- c(0, 0.5, -0.5)
 mixed_model <- function(labels = pets, zipmap = TRUE,
-                        outputs = c("output_label", "output_probability")) {
+                        outputs = c("output_label", "output_probability"),
+                        impute = FALSE) {
   text <- is.character(labels)
   class_attr <- if (text) {
     attr_strings("classlabels_strings", labels)
@@ -79,13 +119,14 @@ mixed_model <- function(labels = pets, zipmap = TRUE,
          list(attr_strings("cats_strings", colours), attr_int("zeros", 1)),
          domain = "ai.onnx.ml"),
     node("Flatten", "onehot", "onehot_flat", list(attr_int("axis", 1))),
-    node("Concat", c("onehot_flat", "size", "weight"), "features",
-         list(attr_int("axis", 1))),
+    node("Concat", c("onehot_flat", if (impute) "size_filled" else "size",
+                     "weight"), "features", list(attr_int("axis", 1))),
     node("LinearClassifier", "features", c(outputs[1], tensor),
          list(class_attr, attr_floats("coefficients", t(mixed_coef)),
               attr_floats("intercepts", mixed_intercepts),
               attr_string("post_transform", "SOFTMAX")),
          domain = "ai.onnx.ml"))
+  if (impute) nodes <- c(list(imputer("size", "size_filled", 0.5)), nodes)
   if (zipmap) {
     nodes <- c(nodes, list(node(
       "ZipMap", tensor, outputs[2],
@@ -388,6 +429,128 @@ test_that("missing values follow na.action, and give NA rather than a class", {
                fixed = TRUE, class = "tessaly_bad_argument")
 })
 
+test_that("a model that fills in missing values gets them, as NaN", {
+  skip_if_no_runtime()
+  x <- rbind(c(1, 2, 3), c(NA, 0, 1), c(NaN, NA, NA), c(4, 1, 0))
+  full <- ridge(x)
+  gap <- replace(full, 2:3, NA)
+  imputing <- ort_session(ridge_model())
+  cases <- list(
+    # the Imputer replaces NaN: every case runs, by default or as asked
+    list(imputing, NULL, full),
+    list(imputing, na.pass, full),
+    list(imputing, na.exclude, gap),
+    # no imputer, or one that replaces another value: NA rows
+    list(ort_session(ridge_model(impute = FALSE)), NULL, gap),
+    list(ort_session(ridge_model(replaced = -1)), NULL, gap)
+  )
+  for (case in cases) {
+    for (newdata in list(x, as.data.frame(x))) {
+      expect_equal(predict(case[[1]], newdata, na.action = case[[2]])$.pred,
+                   case[[3]], tolerance = 1e-6)
+    }
+  }
+  expect_equal(ort_run(imputing, x)[, 1], full, tolerance = 1e-6)
+
+  # Columns fed one per input: a missing size is filled in, a missing colour
+  # (a string input, which has no NaN) leaves its case out, and a missing
+  # weight, which no imputer fills, reaches the model as NaN and gives NA
+  frame <- pets_frame
+  frame$weight[2] <- NA
+  frame$size[3] <- NA
+  frame$colour[4] <- NA
+  result <- predict(ort_session(mixed_model(impute = TRUE)), frame)
+  expect_identical(as.character(result$.pred_class), c("cat", NA, "fish", NA))
+  expect_equal(prob_matrix(result[3, -1]), mixed_prob("blue", 0.5, 0),
+               tolerance = 1e-6)
+  expect_true(all(is.na(prob_matrix(result[c(2, 4), -1]))))
+})
+
+test_that("ZipMap classifiers keep every column and level without cases", {
+  skip_if_no_runtime()
+  nothing <- species_x
+  nothing[] <- NA
+  unsorted <- c(7, -1, 0)
+  pets_nothing <- pets_frame
+  pets_nothing$size <- NA
+  cases <- list(
+    list(fixture_session("classifier_zipmap"), species_x[0, ], species),
+    list(fixture_session("classifier_zipmap"), nothing, species),
+    list(fixture_session("classifier_zipmap"), as.data.frame(nothing),
+         species),
+    list(ort_session(mixed_model()), pets_frame[0, ], pets),
+    list(ort_session(mixed_model()), pets_nothing, pets),
+    # the maps' keys come sorted: so do the classes without cases
+    list(ort_session(mixed_model(unsorted)), pets_frame[0, ], c("-1", "0", "7"))
+  )
+  for (case in cases) {
+    n <- nrow(case[[2]])
+    both <- predict(case[[1]], case[[2]])
+    expect_identical(names(both), c(".pred_class", paste0(".pred_", case[[3]])))
+    expect_identical(both$.pred_class, factor(rep(NA, n), levels = case[[3]]))
+    expect_identical(prob_matrix(both[-1]),
+                     matrix(NA_real_, n, length(case[[3]])))
+    expect_identical(predict(case[[1]], case[[2]], type = "class"), both[1])
+    expect_identical(predict(case[[1]], case[[2]], type = "prob"), both[-1])
+  }
+  # The same columns as with cases
+  s <- ort_session(mixed_model(unsorted))
+  expect_identical(names(predict(s, pets_frame)),
+                   names(predict(s, pets_frame[0, ])))
+})
+
+test_that("the labels are read as the session opens, from the model it runs", {
+  skip_if_no_runtime()
+  # The classifier after a large constant, so that its labels lie past the
+  # bytes read at a time
+  big <- onnx_model(
+    list(float_constant("unused", rep(1, 3e5)),
+         node("LinearClassifier", "X", c("label", "probabilities"),
+              list(attr_strings("classlabels_strings", species),
+                   attr_floats("coefficients", t(species_coef)),
+                   attr_floats("intercepts", c(0, 0.5, -0.5)),
+                   attr_string("post_transform", "SOFTMAX")),
+              domain = "ai.onnx.ml")),
+    list(value_info("X", tensor_type("float", list("N", 3)))),
+    list(value_info("label", tensor_type("string", list("N"))),
+         value_info("probabilities", tensor_type("float", list("N", 3)))))
+  path <- withr::local_tempfile(fileext = ".onnx")
+  writeBin(big, path)
+  s <- ort_session(path)
+  # setosa is never predicted: only the graph names its column
+  cases <- species_x[2:4, ]
+  expected <- predict(s, cases)
+  expect_identical(names(expected), c(".pred_class", paste0(".pred_", species)))
+  expect_equal(prob_matrix(expected[-1]), species_prob(cases),
+               tolerance = 1e-6)
+
+  # Replacing the file changes nothing for the session, which runs the
+  # model it loaded; a session made from bytes carries what it read
+  writeBin(unlisted_classifier(), path)
+  expect_identical(predict(s, cases), expected)
+  carried <- ort_session(big)
+  travelled <- unserialize(serialize(carried, NULL))
+  expect_identical(predict(travelled, cases), expected)
+})
+
+test_that("new_data is newdata, as tidymodels spell it", {
+  skip_if_no_runtime()
+  s <- extdata_session("iris")
+  cases <- iris[c(1, 51, 101), 1:4]
+  expect_identical(predict(s, new_data = cases), predict(s, cases))
+  expect_identical(predict(s, new_data = cases, type = "prob"),
+                   predict(s, cases, type = "prob"))
+  expect_error(predict(s, cases, new_data = cases),
+               "Give `newdata` or `new_data`, not both.", fixed = TRUE,
+               class = "tessaly_bad_argument")
+  expect_error(predict(s, new_data = 1:4),
+               "`new_data` must be a data frame or matrix, not",
+               fixed = TRUE, class = "tessaly_bad_argument")
+  expect_error(predict(s, new_data = iris),
+               "`new_data` has 5 columns", fixed = TRUE,
+               class = "tessaly_input_error")
+})
+
 test_that("a tibble in gives a tibble out", {
   skip_if_no_runtime()
   skip_if_not_installed("tibble")
@@ -553,4 +716,60 @@ test_that("predict() refuses what is not a table for a tabular model", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[3]], fixed = TRUE, class = case[[2]])
   }
+})
+
+test_that("a plumber API serves predict() over HTTP on 127.0.0.1", {
+  skip_if_no_runtime()
+  for (package in c("plumber", "curl", "jsonlite", "processx")) {
+    skip_if_not_installed(package)
+  }
+  api <- system.file("plumber", "iris", "plumber.R", package = "tessaly")
+  server <- start_r(c(
+    "port <- httpuv::randomPort(host = '127.0.0.1')",
+    sprintf("api <- plumber::pr('%s')", api),
+    "cat('port', port, '\\n')",
+    "plumber::pr_run(api, host = '127.0.0.1', port = port, docs = FALSE,",
+    "                quiet = TRUE)"))
+  port <- NULL
+  deadline <- Sys.time() + 60
+  while (is.null(port) && server$is_alive() && Sys.time() < deadline) {
+    server$poll_io(200)
+    line <- grep("^port [0-9]+", server$read_output_lines(), value = TRUE)
+    if (length(line)) port <- sub("^port ([0-9]+).*", "\\1", line[1])
+  }
+  expect_false(is.null(port))
+  post <- function(rows, query = "") {
+    handle <- curl::new_handle(postfields = jsonlite::toJSON(rows, digits = NA))
+    curl::handle_setheaders(handle, "Content-Type" = "application/json")
+    url <- sprintf("http://127.0.0.1:%s/predict%s", port, query)
+    # The server listens a moment after it says its port.
+    repeat {
+      reply <- tryCatch(curl::curl_fetch_memory(url, handle = handle),
+                        error = function(e) NULL)
+      if (!is.null(reply) || Sys.time() > deadline) break
+      Sys.sleep(0.1)
+    }
+    list(status = reply$status_code,
+         body = jsonlite::fromJSON(rawToChar(reply$content)))
+  }
+
+  # Rows as JSON objects, a missing value as null, the fields in any order
+  cases <- iris[c(1, 51, 101, 2), 1:4]
+  cases[4, "Petal.Width"] <- NA
+  rownames(cases) <- NULL
+  expected <- predict(extdata_session("iris"), cases)
+  reply <- post(cases[4:1])
+  expect_identical(reply$status, 200L)
+  expect_identical(reply$body$.pred_class, as.character(expected$.pred_class))
+  expect_equal(prob_matrix(reply$body[-1]), prob_matrix(expected[-1]),
+               tolerance = 1e-12)
+  expect_equal(post(cases, "?type=prob")$body, expected[-1], tolerance = 1e-12)
+
+  refused <- post(cases[1:3], "?type=class")
+  expect_identical(refused$status, 400L)
+  expect_match(refused$body$error, "Send an array of objects", fixed = TRUE)
+
+  server$kill_tree()
+  server$wait(5000)
+  expect_false(server$is_alive())
 })

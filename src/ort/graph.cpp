@@ -1,0 +1,287 @@
+// Reads what predict() needs from a model's protobuf bytes (ModelProto):
+// the graph (field 7), its nodes (GraphProto field 1) and, of each node,
+// its op_type (4), domain (7) and the few attributes (5) that matter here.
+// Every other field, the initializers' weights among them, is stepped over
+// by its length without being read.
+#include "graph.h"
+
+#include "platform.h"
+#include "rvalue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaly {
+
+namespace {
+
+// The model's bytes at an offset: the raw vector itself, or a window of
+// the file read where a field is, so that a large model is never held.
+class Source {
+ public:
+  Source(const unsigned char* data, uint64_t size) : data_(data), size_(size) {}
+
+  explicit Source(const std::string& path)
+      : file_(platform::runtime_path(path).c_str(), std::ios::binary) {
+    if (!file_) return;
+    file_.seekg(0, std::ios::end);
+    const std::streamoff end = file_.tellg();
+    if (end > 0) size_ = static_cast<uint64_t>(end);
+  }
+
+  uint64_t size() const { return size_; }
+
+  // `n` bytes from `offset`, or null where they are past the end or cannot
+  // be read. Valid until the next call.
+  const unsigned char* at(uint64_t offset, uint64_t n) {
+    static const unsigned char nothing = 0;
+    if (offset > size_ || n > size_ - offset) return nullptr;
+    if (n == 0) return &nothing;
+    if (data_ != nullptr) return data_ + offset;
+    if (offset >= start_ && offset - start_ + n <= window_.size()) {
+      return window_.data() + (offset - start_);
+    }
+    if (n > largest_read) return nullptr;
+    const uint64_t want =
+        std::min<uint64_t>(std::max<uint64_t>(n, window_bytes), size_ - offset);
+    window_.resize(static_cast<size_t>(want));
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(offset));
+    file_.read(reinterpret_cast<char*>(window_.data()),
+               static_cast<std::streamsize>(want));
+    if (static_cast<uint64_t>(file_.gcount()) != want) {
+      window_.clear();
+      return nullptr;
+    }
+    start_ = offset;
+    return window_.data();
+  }
+
+ private:
+  static constexpr uint64_t window_bytes = 64 * 1024;
+  // No text or list of labels that predict() reads comes near this.
+  static constexpr uint64_t largest_read = 64 * 1024 * 1024;
+
+  const unsigned char* data_ = nullptr;
+  uint64_t size_ = 0;
+  std::ifstream file_;
+  std::vector<unsigned char> window_;
+  uint64_t start_ = 0;
+};
+
+bool varint(const unsigned char* p, uint64_t n, uint64_t& i, uint64_t& out) {
+  out = 0;
+  for (int shift = 0; shift < 64 && i < n; shift += 7) {
+    const unsigned char byte = p[i++];
+    out |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return true;
+  }
+  return false;
+}
+
+struct Field {
+  uint64_t number = 0;
+  int wire = 0;
+  uint64_t start = 0;   // where its value starts
+  uint64_t length = 0;  // of a length-delimited value
+  uint64_t value = 0;   // of a varint
+  uint64_t next = 0;    // where the next field starts
+};
+
+// The field at `pos`, which must end by `end`; false where there is none
+// or the bytes make no sense.
+bool read_field(Source& src, uint64_t pos, uint64_t end, Field& f) {
+  if (pos >= end) return false;
+  const uint64_t n = std::min<uint64_t>(20, end - pos);
+  const unsigned char* p = src.at(pos, n);
+  if (p == nullptr) return false;
+  uint64_t i = 0, key = 0;
+  if (!varint(p, n, i, key)) return false;
+  f.number = key >> 3;
+  f.wire = static_cast<int>(key & 7);
+  f.length = 0;
+  switch (f.wire) {
+    case 0:
+      f.start = pos + i;
+      if (!varint(p, n, i, f.value)) return false;
+      f.next = pos + i;
+      break;
+    case 1:
+    case 5:
+      f.start = pos + i;
+      f.next = f.start + (f.wire == 1 ? 8 : 4);
+      break;
+    case 2:
+      if (!varint(p, n, i, f.length)) return false;
+      f.start = pos + i;
+      if (f.length > end - f.start) return false;
+      f.next = f.start + f.length;
+      break;
+    default:
+      return false;
+  }
+  return f.next <= end;
+}
+
+// A string field's bytes; false where they cannot be read or hold a NUL,
+// which no R string can.
+bool text(Source& src, const Field& f, std::string& out) {
+  const unsigned char* p = src.at(f.start, f.length);
+  if (p == nullptr || std::memchr(p, 0, static_cast<size_t>(f.length))) {
+    return false;
+  }
+  out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(f.length));
+  return true;
+}
+
+struct Summary {
+  std::vector<std::pair<std::string, std::string>> ops;  // domain, op_type
+  std::vector<std::vector<std::string>> classes;
+  bool imputes = false;
+};
+
+// What one node contributes.
+struct Node {
+  std::string op, domain;
+  std::vector<std::string> classes;
+  bool has_classes = false;
+  bool replaces_nan = false;
+};
+
+// An AttributeProto: its name (field 1) and, for the attributes read here,
+// its strings (9), ints (8, packed or not) or float (2). Serializers write
+// the name first, so any other attribute is left after its first field.
+void read_attribute(Source& src, uint64_t from, uint64_t to, Node& node) {
+  static const char* wanted[] = {"classlabels_strings", "classlabels_ints",
+                                 "classlabels_int64s", "replaced_value_float"};
+  std::string name;
+  std::vector<std::string> strings, ints;
+  bool has_float = false;
+  float value = 0;
+  Field f;
+  for (uint64_t pos = from; read_field(src, pos, to, f); pos = f.next) {
+    if (f.number == 1 && f.wire == 2) {
+      if (f.length > 64 || !text(src, f, name)) return;
+      if (std::none_of(std::begin(wanted), std::end(wanted),
+                       [&](const char* w) { return name == w; })) {
+        return;
+      }
+    } else if (f.number == 9 && f.wire == 2) {
+      std::string label;
+      if (!text(src, f, label)) return;
+      strings.push_back(std::move(label));
+    } else if (f.number == 8 && f.wire == 0) {
+      ints.push_back(std::to_string(static_cast<int64_t>(f.value)));
+    } else if (f.number == 8 && f.wire == 2) {
+      const unsigned char* p = src.at(f.start, f.length);
+      if (p == nullptr) return;
+      uint64_t i = 0, v = 0;
+      while (i < f.length && varint(p, f.length, i, v)) {
+        ints.push_back(std::to_string(static_cast<int64_t>(v)));
+      }
+    } else if (f.number == 2 && f.wire == 5) {
+      const unsigned char* p = src.at(f.start, 4);
+      if (p == nullptr) return;
+      // Little-endian on the wire, whatever the machine.
+      const uint32_t bits = static_cast<uint32_t>(p[0]) |
+                            static_cast<uint32_t>(p[1]) << 8 |
+                            static_cast<uint32_t>(p[2]) << 16 |
+                            static_cast<uint32_t>(p[3]) << 24;
+      std::memcpy(&value, &bits, sizeof value);
+      has_float = true;
+    }
+  }
+  if (name == "classlabels_strings") {
+    node.classes = std::move(strings);
+    node.has_classes = true;
+  } else if (name == "classlabels_ints" || name == "classlabels_int64s") {
+    node.classes = std::move(ints);
+    node.has_classes = true;
+  } else if (name == "replaced_value_float") {
+    node.replaces_nan = has_float && std::isnan(value);
+  }
+}
+
+void read_node(Source& src, uint64_t from, uint64_t to, Summary& out) {
+  Node node;
+  Field f;
+  for (uint64_t pos = from; read_field(src, pos, to, f); pos = f.next) {
+    if (f.wire != 2) continue;
+    if (f.number == 4 && f.length <= 4096) {
+      if (!text(src, f, node.op)) return;
+    } else if (f.number == 7 && f.length <= 4096) {
+      if (!text(src, f, node.domain)) return;
+    } else if (f.number == 5) {
+      read_attribute(src, f.start, f.next, node);
+    }
+  }
+  std::pair<std::string, std::string> op(node.domain, node.op);
+  if (std::find(out.ops.begin(), out.ops.end(), op) == out.ops.end()) {
+    out.ops.push_back(std::move(op));
+  }
+  if (node.has_classes &&
+      std::find(out.classes.begin(), out.classes.end(), node.classes) ==
+          out.classes.end()) {
+    out.classes.push_back(std::move(node.classes));
+  }
+  if (node.domain == "ai.onnx.ml" && node.op == "Imputer" &&
+      node.replaces_nan) {
+    out.imputes = true;
+  }
+}
+
+Summary read_model(Source& src) {
+  Summary out;
+  Field f;
+  uint64_t pos = 0;
+  bool found = false;
+  while (!found && read_field(src, pos, src.size(), f)) {
+    found = f.number == 7 && f.wire == 2;  // ModelProto.graph
+    pos = f.next;
+  }
+  if (!found) return out;
+  const uint64_t end = f.next;
+  for (pos = f.start; read_field(src, pos, end, f); pos = f.next) {
+    if (f.number == 1 && f.wire == 2) read_node(src, f.start, f.next, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+SEXP graph_summary(const std::string& path, SEXP bytes) {
+  namespace r = tessaly::r;
+  Summary summary;
+  if (bytes != R_NilValue) {
+    Source src(RAW(bytes), static_cast<uint64_t>(XLENGTH(bytes)));
+    summary = read_model(src);
+  } else {
+    Source src(path);
+    summary = read_model(src);
+  }
+  std::vector<std::string> domains, ops;
+  for (const auto& [domain, op] : summary.ops) {
+    domains.push_back(domain);
+    ops.push_back(op);
+  }
+  Rcpp::Shield<SEXP> domain(r::strings(domains));
+  Rcpp::Shield<SEXP> op(r::strings(ops));
+  Rcpp::Shield<SEXP> classes(
+      r::alloc(VECSXP, static_cast<R_xlen_t>(summary.classes.size())));
+  for (size_t i = 0; i < summary.classes.size(); ++i) {
+    SET_VECTOR_ELT(classes, static_cast<R_xlen_t>(i),
+                   r::strings(summary.classes[i]));
+  }
+  Rcpp::Shield<SEXP> imputes(
+      r::guarded([&] { return Rf_ScalarLogical(summary.imputes); }));
+  return r::named_list({"domain", "op", "classes", "imputes"},
+                       {domain, op, classes, imputes});
+}
+
+}  // namespace tessaly
