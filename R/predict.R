@@ -174,15 +174,20 @@ predict.ort_session <- function(object, newdata,
 
   kept <- na_action(used)
   omit <- attr(kept, "na.action")
+  # Messages name a value the model cannot take by its row of newdata.
+  rows <- if (length(omit)) seq_len(nrow(used))[-omit]
   if (layout == "table") {
     x <- feature_matrix(kept, input)
     if (input$rank == 1L) dim(x) <- NULL
     feeds <- list(x)
     names(feeds) <- input$name
+    frame <- frame_label("newdata", rows = rows)
   } else {
     feeds <- column_feeds(kept, inputs, "newdata")
+    frame <- frame_label("newdata", names(feeds), rows)
   }
-  out <- ort_run(object, feeds)
+  out <- run_feeds(object, feeds, NULL, NULL, NULL, wants_integer64(NULL),
+                   frame)
 
   result <- if (is.null(roles)) {
     output_frame(out, sig, nrow(kept))

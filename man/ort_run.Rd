@@ -62,7 +62,13 @@ or \code{2.5} for an integer input, \code{1e39} for float, \code{70000} for floa
 an error naming the input and the position, never cast silently. Float
 has no \code{NA}: an \code{NA} fed to a float, float16 or bfloat16 input arrives as
 NaN, and comes back as \code{NaN}, not \code{NA}. Character vectors (or factors,
-by their labels) feed string inputs; \code{NA} is an error.
+by their labels) feed string inputs, as UTF-8 whatever their encoding
+(latin1 is translated); \code{NA} is an error, and so is a text that cannot
+be made UTF-8 without loss, never replaced: one marked as bytes, one
+marked UTF-8 that is not, or text in the native encoding that the locale
+cannot translate, as \code{read.csv()} without \code{encoding = "UTF-8"} gives in
+the C locale. The error names the text's position (for a data frame, its
+row and column) and says how to read or mark it.
 \link[bit64:integer64]{bit64::integer64} vectors feed 64-bit integer inputs
 exactly.
 

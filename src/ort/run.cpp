@@ -5,8 +5,9 @@
 //   list(session = <handle>, feeds = <named list of R values>,
 //        shapes = <list of NULL or integer dims, one per feed>,
 //        outputs = <character, or NULL for every output>,
-//        integer64 = <TRUE or FALSE>)
-// A request runs the model once on all its feeds and returns a named list
+//        integer64 = <TRUE or FALSE>,
+//        frame = <NULL, or what the feeds were made of: see frame_names()>)
+// (the last field may be left out). A request runs the model once on all its feeds and returns a named list
 // of the outputs asked for; list(close = <handle>) frees a session now.
 // Every output is a new R value: nothing R holds is written into.
 // Everything in a request is checked here as strictly as a converted
@@ -137,7 +138,7 @@ SEXP field(SEXP request, R_xlen_t i, const char* name) {
   if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) {
     fail(Failure::bad_argument,
          "A run request is list(session, feeds, shapes, outputs, "
-         "integer64); field %d is \"%s\", not \"%s\".",
+         "integer64, frame); field %d is \"%s\", not \"%s\".",
          static_cast<int>(i + 1), CHAR(STRING_ELT(names, i)), name);
   }
   return VECTOR_ELT(request, i);
@@ -147,11 +148,53 @@ std::string feed_label(const std::string& name) {
   return "x[[\"" + name + "\"]]";
 }
 
+// The names messages give the feeds. A request's `frame`, for feeds made
+// of a data frame, is list(name = <the frame's name as the caller wrote
+// it>, columns = <for each feed, the column it is, or NA for the whole frame
+// as one table>, rows = <NULL, or the frame's row for each row of the
+// feeds>), its texts UTF-8.
+// `inputs` holds the input each feed goes to.
+std::vector<tessaly::FeedName> frame_names(
+    SEXP frame, const std::vector<const IoInfo*>& inputs) {
+  const R_xlen_t n = static_cast<R_xlen_t>(inputs.size());
+  std::vector<tessaly::FeedName> names;
+  for (const IoInfo* io : inputs) names.emplace_back(feed_label(io->name));
+  if (frame == R_NilValue) return names;
+  SEXP labels = Rf_getAttrib(frame, R_NamesSymbol);
+  SEXP name = XLENGTH(frame) == 3 ? VECTOR_ELT(frame, 0) : R_NilValue;
+  SEXP columns = XLENGTH(frame) == 3 ? VECTOR_ELT(frame, 1) : R_NilValue;
+  SEXP rows = XLENGTH(frame) == 3 ? VECTOR_ELT(frame, 2) : R_NilValue;
+  if (TYPEOF(frame) != VECSXP || TYPEOF(labels) != STRSXP ||
+      TYPEOF(name) != STRSXP || XLENGTH(name) != 1 ||
+      STRING_ELT(name, 0) == NA_STRING || TYPEOF(columns) != STRSXP ||
+      XLENGTH(columns) != n || (rows != R_NilValue && TYPEOF(rows) != INTSXP)) {
+    fail(Failure::bad_argument,
+         "A run request's `frame` is NULL or list(name, columns, rows): a "
+         "string, one column name (or NA) for each feed, and NULL or "
+         "integer rows.");
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    tessaly::FeedName& feed = names[static_cast<size_t>(i)];
+    SEXP column = STRING_ELT(columns, i);
+    feed.frame = CHAR(STRING_ELT(name, 0));
+    feed.rows = rows;
+    if (column == NA_STRING) {
+      feed.value = feed.frame;
+    } else {
+      feed.column = CHAR(column);
+      feed.value = feed.frame + "[[\"" + feed.column + "\"]]";
+    }
+  }
+  return names;
+}
+
 SEXP run_request(SEXP request) {
-  if (XLENGTH(request) != 5 ||
+  const R_xlen_t fields = XLENGTH(request);
+  if ((fields != 5 && fields != 6) ||
       TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
     fail(Failure::bad_argument,
-         "A run request is list(session, feeds, shapes, outputs, integer64).");
+         "A run request is list(session, feeds, shapes, outputs, integer64, "
+         "frame).");
   }
   const tessaly::Session held =
       tessaly::session_from(field(request, 0, "session"));
@@ -232,6 +275,10 @@ SEXP run_request(SEXP request) {
     }
   }
 
+  std::vector<const IoInfo*> fed_inputs;
+  for (size_t k : index) fed_inputs.push_back(&s.inputs[k]);
+  const std::vector<tessaly::FeedName> names = frame_names(
+      fields == 6 ? field(request, 5, "frame") : R_NilValue, fed_inputs);
   std::vector<Ort::Value> inputs;
   std::vector<const char*> input_names;
   inputs.reserve(n_feeds);
@@ -239,19 +286,20 @@ SEXP run_request(SEXP request) {
     const IoInfo& io = s.inputs[index[i]];
     SEXP value = VECTOR_ELT(feeds, i);
     SEXP shape = VECTOR_ELT(shapes, i);
-    const std::string where = feed_label(io.name);
+    const tessaly::FeedName& where = names[static_cast<size_t>(i)];
     if (shape != R_NilValue && TYPEOF(shape) != INTSXP) {
       fail(Failure::bad_argument, "The shape of %s must be an integer vector.",
-           where);
+           where.value);
     }
     if (!Rf_isVectorAtomic(value)) {
       fail(Failure::input,
            "%s must be a vector or array for input \"%s\" (%s %s), not %s.",
-           where, io.name, io.type, io.shape_text(),
+           where.value, io.name, io.type, io.shape_text(),
            Rf_type2char(TYPEOF(value)));
     }
     inputs.push_back(tessaly::make_input(
-        s, io, value, tessaly::feed_dims(io, value, shape, where), where));
+        s, io, value, tessaly::feed_dims(io, value, shape, where.value),
+        where));
     input_names.push_back(io.name.c_str());
   }
   std::vector<const char*> output_names;
