@@ -39,6 +39,10 @@
 #' `int64 = "integer64"` (or `options(tessaly.int64 = "integer64")`) such
 #' outputs come back exactly, as `bit64::integer64`.
 #'
+#' An output larger than R can allocate is an error of class
+#' `tessaly_run_error` naming it and the memory it needs: run such inputs
+#' with [ort_run_batches()].
+#'
 #' A sequence of tensors comes back as a list of arrays, a map as a named
 #' vector, and a sequence of maps, which scikit-learn's converters write for
 #' class probabilities, as a list of named vectors: `do.call(rbind, p)` makes

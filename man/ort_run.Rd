@@ -80,6 +80,10 @@ is an error naming the output and the position, never rounded. With
 \code{int64 = "integer64"} (or \code{options(tessaly.int64 = "integer64")}) such
 outputs come back exactly, as \code{bit64::integer64}.
 
+An output larger than R can allocate is an error of class
+\code{tessaly_run_error} naming it and the memory it needs: run such inputs
+with \code{\link[=ort_run_batches]{ort_run_batches()}}.
+
 A sequence of tensors comes back as a list of arrays, a map as a named
 vector, and a sequence of maps, which scikit-learn's converters write for
 class probabilities, as a list of named vectors: \code{do.call(rbind, p)} makes

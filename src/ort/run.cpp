@@ -18,6 +18,7 @@
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_suspended
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <unordered_set>
 
@@ -128,6 +129,15 @@ void run(SessionHandle& s, const char* const* input_names,
   // R's own interrupt, raised by the routine's shell once all is undone.
   if (interrupted) throw Rcpp::internal::InterruptedException();
   if (!problem.empty()) {
+    // The runtime's arena and its allocator say so when memory runs out.
+    if (problem.find("Failed to allocate memory") != std::string::npos) {
+      while (!problem.empty() && std::isspace(
+                 static_cast<unsigned char>(problem.back()))) {
+        problem.pop_back();
+      }
+      problem += ". The runtime ran out of memory: run on smaller batches "
+                 "with ort_run_batches(), or free memory.";
+    }
     fail(Failure::run, "ONNX Runtime could not run the model '%s': %s",
          s.label, problem);
   }
