@@ -70,11 +70,13 @@ fits_type <- function(x, type) {
 }
 
 # The feeds ort_run() makes of a data frame `x`: by column name, or for a
-# model of a single input the whole frame as one table.
+# model of a single input the whole frame as one table; and, as `frame`,
+# how messages name their elements.
 frame_feeds <- function(session, x, arg = "x") {
   inputs <- model_inputs(ort_signature(session))
   if (frame_layout(inputs, x, arg) == "columns") {
-    return(column_feeds(x, inputs, arg))
+    feeds <- column_feeds(x, inputs, arg)
+    return(list(feeds = feeds, frame = frame_label(arg, names(feeds))))
   }
   shape <- inputs$shape[[1L]]
   input <- list(name = inputs$name, type = inputs$type,
@@ -83,7 +85,16 @@ frame_feeds <- function(session, x, arg = "x") {
   if (length(shape) == 1L) dim(table) <- NULL
   feeds <- list(table)
   names(feeds) <- inputs$name
-  feeds
+  list(feeds = feeds, frame = frame_label(arg))
+}
+
+# For a run request: feeds made of the data frame `arg`, each the column of
+# `columns` (NA: the whole frame as one table), their rows the frame's rows
+# `rows` (NULL: all of them, in order). A value the model cannot take is
+# then named as the frame's element, `newdata[4, "city"]`.
+frame_label <- function(arg, columns = NA_character_, rows = NULL) {
+  list(name = enc2utf8(arg), columns = enc2utf8(as.character(columns)),
+       rows = if (!is.null(rows)) as.integer(rows))
 }
 
 # A data frame or matrix as the table [N, F] one input takes, its columns

@@ -23,7 +23,10 @@
 #'   `"embedded file"`), `model` (the path, `NA` for bytes), `size` (the
 #'   model's size in bytes, `NA` when unknown), `closed`, `signature` (as
 #'   [ort_signature()] gives it), `metadata` (as [ort_metadata()]) and
-#'   `options` (those given to [ort_session()]), which prints readably.
+#'   `options` (those given to [ort_session()]), which prints readably: a
+#'   model file inside an installed package by its place there
+#'   (`'extdata/iris.onnx' in the installed package tessaly`), which is the
+#'   same on every machine.
 #'   `str()` and `names()`: see above.
 #' @name ort_session-methods
 #' @examplesIf ort_available()
@@ -69,11 +72,12 @@ summary.ort_session <- function(object, ...) {
 print.summary.ort_session <- function(x, ...) {
   cat(attr(x, "label"), "\n", sep = "")
   size <- if (is.na(x$size)) "" else sprintf(" (%s bytes)", format(x$size, big.mark = ","))
+  file <- if (!is.na(x$model)) shown_path(x$model)
   from <- switch(x$source,
-    file = sprintf("the file '%s'%s", x$model, size),
+    file = sprintf("the file %s%s", file, size),
     bytes = sprintf("a raw vector%s", size),
-    `embedded file` = sprintf("the bytes of '%s'%s, carried in the session",
-                              x$model, size))
+    `embedded file` = sprintf("the bytes of %s%s, carried in the session",
+                              file, size))
   cat("Model from ", from, "\n", sep = "")
   if (!is.null(x$signature)) {
     cat("\nSignature:\n")
@@ -121,6 +125,26 @@ print.summary.ort_session <- function(x, ...) {
       sep = "")
   if (x$closed) cat("\nClosed with ort_close().\n")
   invisible(x)
+}
+
+# A model's path as summary() prints it, quoted; a file inside an installed
+# package by its place there, which is the same on every machine, rather
+# than by one machine's library.
+shown_path <- function(path) {
+  slashed <- function(p) chartr("\\", "/", p)
+  file <- slashed(path)
+  for (lib in slashed(normalizePath(.libPaths(), mustWork = FALSE))) {
+    prefix <- paste0(sub("/$", "", lib), "/")
+    if (!startsWith(file, prefix)) next
+    parts <- strsplit(substring(file, nchar(prefix) + 1L), "/",
+                      fixed = TRUE)[[1L]]
+    if (length(parts) >= 2L &&
+        file.exists(file.path(lib, parts[1L], "DESCRIPTION"))) {
+      return(sprintf("'%s' in the installed package %s",
+                     paste(parts[-1L], collapse = "/"), parts[1L]))
+    }
+  }
+  sprintf("'%s'", path)
 }
 
 #' @rdname ort_session-methods

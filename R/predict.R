@@ -212,26 +212,34 @@ predict.ort_session <- function(object, newdata,
     na_action(used)
   }
   omit <- attr(kept, "na.action")
+  # Messages name a value the model cannot take by its row of newdata.
+  rows <- if (length(omit)) seq_len(nrow(used))[-omit]
   if (layout == "table") {
     x <- feature_matrix(kept, input, arg)
     if (input$rank == 1L) dim(x) <- NULL
     feeds <- list(x)
     names(feeds) <- input$name
+    where <- frame_label(arg, rows = rows)
   } else {
     feeds <- column_feeds(kept, inputs, arg)
+    where <- frame_label(arg, names(feeds), rows)
   }
   # As ort_run() runs a list of feeds, without the checks that predict()'s
   # own feeds, named after the model's inputs, need not pass.
   integer64 <- !is.null(getOption("tessaly.int64")) && wants_integer64(NULL)
   outputs <- .subset2(object, "outputs")
   if (length(feeds) == 1L && is.double(feeds[[1L]]) &&
-      length(outputs) == 1L && !integer64) {
-    # One array in, one out: the shortest way ort_run() has.
+      names(feeds) %in% plan$float_inputs && length(outputs) == 1L &&
+      !integer64) {
+    # One array in, one out: the shortest way ort_run() has. Into an input
+    # of floating point, a double fails only by being out of its range; an
+    # input of integers, which refuses fractions, goes the way that names
+    # the value by its row.
     out <- list(ort_run(object, feeds[[1L]]))
     names(out) <- outputs
   } else {
     out <- run_request(object, feeds, vector("list", length(feeds)), NULL,
-                       integer64)
+                       integer64, frame = where)
   }
 
   result <- if (is.null(roles)) {

@@ -21,7 +21,13 @@
 #' an error naming the input and the position, never cast silently. Float
 #' has no `NA`: an `NA` fed to a float, float16 or bfloat16 input arrives as
 #' NaN, and comes back as `NaN`, not `NA`. Character vectors (or factors,
-#' by their labels) feed string inputs; `NA` is an error.
+#' by their labels) feed string inputs, as UTF-8 whatever their encoding
+#' (latin1 is translated); `NA` is an error, and so is a text that cannot
+#' be made UTF-8 without loss, never replaced: one marked as bytes, one
+#' marked UTF-8 that is not, or text in the native encoding that the locale
+#' cannot translate, as `read.csv()` without `encoding = "UTF-8"` gives in
+#' the C locale. The error names the text's position (for a data frame, its
+#' row and column) and says how to read or mark it.
 #' [bit64::integer64][bit64::integer64] vectors feed 64-bit integer inputs
 #' exactly.
 #'
@@ -32,6 +38,10 @@
 #' is an error naming the output and the position, never rounded. With
 #' `int64 = "integer64"` (or `options(tessaly.int64 = "integer64")`) such
 #' outputs come back exactly, as `bit64::integer64`.
+#'
+#' An output larger than R can allocate is an error of class
+#' `tessaly_run_error` naming it and the memory it needs: run such inputs
+#' with [ort_run_batches()].
 #'
 #' A sequence of tensors comes back as a list of arrays, a map as a named
 #' vector, and a sequence of maps, which scikit-learn's converters write for
@@ -132,8 +142,9 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   }
   if (is.data.frame(x)) {
     # One column per input by name, or one table: see frame_feeds().
-    return(run_feeds(session, frame_feeds(session, x), output, input, shape,
-                     integer64, run_options))
+    fed <- frame_feeds(session, x)
+    return(run_feeds(session, fed$feeds, output, input, shape, integer64,
+                     run_options, fed$frame))
   }
   if (is.factor(x)) x <- labels_of(x)
   if (!(is.double(x) || is.integer(x) || is.logical(x) || is.character(x)) ||
@@ -175,8 +186,10 @@ scalar_or_vector <- function(session, x, input) {
   }
 }
 
+# `frame`, for feeds made of a data frame, names their elements by its rows
+# and columns in messages: see frame_label().
 run_feeds <- function(session, x, output, input, shape, integer64,
-                      run_options = NULL) {
+                      run_options = NULL, frame = NULL) {
   if (!is.null(input)) {
     abort(paste(
       "`input` goes with a single array; with a list `x`, each element",
@@ -205,14 +218,15 @@ run_feeds <- function(session, x, output, input, shape, integer64,
   # The model's names are UTF-8; so must the names they are matched with be.
   names(x) <- enc2utf8(names(x))
   if (!is.null(output)) output <- enc2utf8(check_names(output))
-  run_request(session, x, shapes, output, integer64, run_options)
+  run_request(session, x, shapes, output, integer64, run_options, frame)
 }
 
 run_request <- function(session, feeds, shapes, outputs, integer64,
-                        run_options = NULL) {
+                        run_options = NULL, frame = NULL) {
   request <- list(session = session$handle, feeds = feeds, shapes = shapes,
                   outputs = outputs, integer64 = integer64)
   if (!is.null(run_options)) request$run_options <- run_options
+  if (!is.null(frame)) request$frame <- frame
   native(.Call(`_tessaly_ort_run`, request, numeric(), integer(), "", ""))
 }
 

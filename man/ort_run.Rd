@@ -85,7 +85,13 @@ or \code{2.5} for an integer input, \code{1e39} for float, \code{70000} for floa
 an error naming the input and the position, never cast silently. Float
 has no \code{NA}: an \code{NA} fed to a float, float16 or bfloat16 input arrives as
 NaN, and comes back as \code{NaN}, not \code{NA}. Character vectors (or factors,
-by their labels) feed string inputs; \code{NA} is an error.
+by their labels) feed string inputs, as UTF-8 whatever their encoding
+(latin1 is translated); \code{NA} is an error, and so is a text that cannot
+be made UTF-8 without loss, never replaced: one marked as bytes, one
+marked UTF-8 that is not, or text in the native encoding that the locale
+cannot translate, as \code{read.csv()} without \code{encoding = "UTF-8"} gives in
+the C locale. The error names the text's position (for a data frame, its
+row and column) and says how to read or mark it.
 \link[bit64:integer64]{bit64::integer64} vectors feed 64-bit integer inputs
 exactly.
 
@@ -96,6 +102,10 @@ exactly (every whole number up to 2^53 in magnitude does); any other value
 is an error naming the output and the position, never rounded. With
 \code{int64 = "integer64"} (or \code{options(tessaly.int64 = "integer64")}) such
 outputs come back exactly, as \code{bit64::integer64}.
+
+An output larger than R can allocate is an error of class
+\code{tessaly_run_error} naming it and the memory it needs: run such inputs
+with \code{\link[=ort_run_batches]{ort_run_batches()}}.
 
 A sequence of tensors comes back as a list of arrays, a map as a named
 vector, and a sequence of maps, which scikit-learn's converters write for

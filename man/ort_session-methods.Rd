@@ -27,7 +27,10 @@
 \code{"embedded file"}), \code{model} (the path, \code{NA} for bytes), \code{size} (the
 model's size in bytes, \code{NA} when unknown), \code{closed}, \code{signature} (as
 \code{\link[=ort_signature]{ort_signature()}} gives it), \code{metadata} (as \code{\link[=ort_metadata]{ort_metadata()}}) and
-\code{options} (those given to \code{\link[=ort_session]{ort_session()}}), which prints readably.
+\code{options} (those given to \code{\link[=ort_session]{ort_session()}}), which prints readably: a
+model file inside an installed package by its place there
+(\verb{'extdata/iris.onnx' in the installed package tessaly}), which is the
+same on every machine.
 \code{str()} and \code{names()}: see above.
 }
 \description{

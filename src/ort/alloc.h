@@ -6,13 +6,17 @@
 
 #include <Rcpp.h>
 
+#include <string>
+
 namespace tessaly {
 
-// A new R vector of `type` and length n, its contents unset (a character
-// vector's are ""), with `dims` (of `rank` entries, each an int) as its dim
-// attribute when there are two or more: made in one protected region.
-SEXP alloc_output(SEXPTYPE type, R_xlen_t n, const int64_t* dims = nullptr,
-                  size_t rank = 0);
+// A new R vector of `type` and length n for output `name`, its contents
+// unset (a character vector's are ""), with `dims` (of `rank` entries, each
+// an int) as its dim attribute when there are two or more: made in one
+// protected region. A vector R cannot allocate is a tessaly error that
+// names the output and its size, not R's own error.
+SEXP alloc_output(SEXPTYPE type, R_xlen_t n, const std::string& name,
+                  const int64_t* dims = nullptr, size_t rank = 0);
 
 }  // namespace tessaly
 

@@ -8,7 +8,9 @@
 #include "io.h"
 #include "reorder.h"
 #include "rvalue.h"
+#include "text.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -102,21 +104,28 @@ std::string dims_text(Dims dims) {
 }
 
 // Where element `i` (from 0, in R's order) of `value` is, as R indexes it:
-// "9" for a vector, "1, 5" for an array, so that `x[1, 5]` finds it.
-std::string r_index(SEXP value, R_xlen_t i) {
+// {9} for a vector, {1, 5} for an array, so that `x[1, 5]` finds it.
+std::vector<long long> r_index(SEXP value, R_xlen_t i) {
   SEXP dim = Rf_getAttrib(value, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) < 2) {
-    return std::to_string(static_cast<long long>(i + 1));
-  }
-  std::string text;
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) < 2) return {i + 1};
+  std::vector<long long> index;
   const int* d = INTEGER(dim);
   for (R_xlen_t k = 0; k < XLENGTH(dim); ++k) {
     const R_xlen_t extent = d[k] > 0 ? d[k] : 1;
-    text += (k > 0 ? ", " : "") +
-            std::to_string(static_cast<long long>(i % extent + 1));
+    index.push_back(i % extent + 1);
     i /= extent;
   }
-  return text;
+  return index;
+}
+
+// A column name as an R string literal.
+std::string quoted_name(const std::string& name) {
+  std::string text = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') text += '\\';
+    text += c;
+  }
+  return text + "\"";
 }
 
 bool needs_reorder(Dims dims) {
@@ -127,7 +136,7 @@ bool needs_reorder(Dims dims) {
 
 template <typename T>
 Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
-                          SEXP value, Dims dims, const std::string& where,
+                          SEXP value, Dims dims, const FeedName& where,
                           InputRoom room) {
   const R_xlen_t n = XLENGTH(value);
   const bool int64 = is_integer64(value);
@@ -173,9 +182,9 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
       T held{};
       if (!from(i, held)) {
         fail(Failure::input,
-             "Input \"%s\" has element type %s, which cannot hold %s[%s] = "
-             "%s. Nothing is cast silently: %s.",
-             io.name, io.type, where, r_index(value, i), from.describe(i),
+             "Input \"%s\" has element type %s, which cannot hold %s = %s. "
+             "Nothing is cast silently: %s.",
+             io.name, io.type, where.element(value, i), from.describe(i),
              Element<T>::takes);
       }
     }
@@ -183,42 +192,109 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
   return tensor;
 }
 
-Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
-                         SEXP value, Dims dims,
-                         const std::string& where) {
-  const R_xlen_t n = XLENGTH(value);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (Rf_getCharCE(STRING_ELT(value, i)) == CE_BYTES) {
-      fail(Failure::input,
-           "Input \"%s\" has element type string, which takes text, but "
-           "%s[%s] is marked as bytes. Give it an encoding with Encoding() "
-           "or iconv().",
-           io.name, where, r_index(value, i));
+// Why text `s` (element i of `value`) cannot feed input `io`, and what to
+// do about it.
+[[noreturn]] void refuse_text(const IoInfo& io, const FeedName& where,
+                              SEXP value, R_xlen_t i, SEXP s,
+                              TextProblem problem) {
+  const char* convert =
+      "convert it from the encoding it is in, as with iconv(x, from = "
+      "\"latin1\", to = \"UTF-8\"), or read the data with that encoding "
+      "(read.csv(..., fileEncoding = \"latin1\")).";
+  std::string why;
+  std::string fix = convert;
+  switch (problem) {
+    case TextProblem::bytes:
+      why = "is marked as bytes";
+      fix = "give it its encoding with Encoding(x) <- \"UTF-8\" (or "
+            "\"latin1\") where that is what it holds, or convert it with "
+            "iconv(x, from = <its encoding>, to = \"UTF-8\").";
+      break;
+    case TextProblem::invalid_utf8:
+      why = "is marked as UTF-8 and is not valid UTF-8";
+      break;
+    case TextProblem::latin1:
+      why = "is marked as latin1 and holds a byte that R's latin1 "
+            "(Windows-1252) leaves undefined";
+      fix = "convert it with iconv(x, from = \"ISO-8859-1\", to = \"UTF-8\") "
+            "if those bytes are control characters, or mark it with the "
+            "encoding it is in.";
+      break;
+    default: {
+      const char* locale = std::setlocale(LC_CTYPE, nullptr);
+      why = tfm::format(
+          "is in the native encoding of this session's locale (%s) and "
+          "cannot be made UTF-8 without loss",
+          locale ? locale : "unknown");
+      if (valid_utf8(CHAR(s), static_cast<size_t>(LENGTH(s)))) {
+        fix = "its bytes are UTF-8, so read the data with encoding = "
+              "\"UTF-8\" (read.csv(), readLines(), scan()) or fileEncoding "
+              "= \"UTF-8\", mark it with Encoding(x) <- \"UTF-8\", or run R "
+              "in a UTF-8 locale (LANG=C.UTF-8).";
+      }
     }
-    if (STRING_ELT(value, i) == NA_STRING) {
+  }
+  fail(Failure::input,
+       "Input \"%s\" has element type string, which takes UTF-8 text, but %s "
+       "%s (\"%s\"). Nothing is replaced: %s",
+       io.name, where.element(value, i), why, shown_bytes(s), fix);
+}
+
+Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
+                         SEXP value, Dims dims, const FeedName& where) {
+  const R_xlen_t n = XLENGTH(value);
+  // Each text as UTF-8, in R's order, so that the first text refused is the
+  // first in R's order too.
+  Utf8Texts utf8;
+  std::vector<const char*> in_r_order(static_cast<size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP text = STRING_ELT(value, i);
+    if (text == NA_STRING) {
       fail(Failure::input,
-           "Input \"%s\" has element type string, which cannot hold %s[%s] "
-           "= NA. Replace missing texts with a value the model knows.",
-           io.name, where, r_index(value, i));
+           "Input \"%s\" has element type string, which cannot hold %s = NA. "
+           "Replace missing texts with a value the model knows.",
+           io.name, where.element(value, i));
+    }
+    TextProblem problem;
+    in_r_order[static_cast<size_t>(i)] = utf8.text(text, problem);
+    if (problem != TextProblem::none) {
+      refuse_text(io, where, value, i, text, problem);
     }
   }
   std::vector<const char*> texts(static_cast<size_t>(n));
-  const void* vmax = vmaxget();
-  Rcpp::unwindProtect([&]() -> SEXP {
-    reorder(dims, [&](int64_t col, int64_t row) {
-      texts[row] = Rf_translateCharUTF8(STRING_ELT(value, col));
-    });
-    return R_NilValue;
+  reorder(dims, [&](int64_t col, int64_t row) {
+    texts[row] = in_r_order[col];
   });
   Ort::Value tensor = Ort::Value::CreateTensor(
       input_allocator(s), dims.data(), dims.size(),
       ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
   tensor.FillStringTensor(texts.data(), texts.size());
-  vmaxset(vmax);
   return tensor;
 }
 
 }  // namespace
+
+std::string FeedName::element(SEXP x, R_xlen_t i) const {
+  std::vector<long long> index = r_index(x, i);
+  std::string text;
+  if (frame.empty()) {
+    text = value + "[";
+  } else {
+    // The value's rows are the frame's (or those `rows` gives); a column
+    // has its name, and a vector fed as the whole frame is its one column.
+    if (TYPEOF(rows) == INTSXP && index[0] <= XLENGTH(rows)) {
+      index[0] = INTEGER(rows)[index[0] - 1];
+    }
+    text = frame + "[" + std::to_string(index[0]) + ", ";
+    if (!column.empty()) return text + quoted_name(column) + "]";
+    if (index.size() == 1) return text + "1]";
+    index.erase(index.begin());
+  }
+  for (size_t k = 0; k < index.size(); ++k) {
+    text += (k > 0 ? ", " : "") + std::to_string(index[k]);
+  }
+  return text + "]";
+}
 
 std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
                                const std::string& where) {
@@ -275,7 +351,7 @@ void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
 }
 
 Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      Dims dims, const std::string& where, InputRoom room) {
+                      Dims dims, const FeedName& where, InputRoom room) {
   if (io.kind != ONNX_TYPE_TENSOR) {
     fail(Failure::input, "Input \"%s\" is a %s; tessaly feeds tensors only.",
          io.name, io.type);

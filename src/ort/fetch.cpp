@@ -114,7 +114,8 @@ void write_values(const Ort::Value& tensor, Dims rev, SEXP out, int threads) {
 template <typename T>
 SEXP integers64(const T* from, Dims rev, R_xlen_t n, const std::string& name,
                 const TensorView& view) {
-  Rcpp::Shield<SEXP> out(alloc_output(REALSXP, n, view.dims, view.rank));
+  Rcpp::Shield<SEXP> out(
+      alloc_output(REALSXP, n, name, view.dims, view.rank));
   double* to = REAL(out);
   R_xlen_t bad = n;
   reorder(rev, [&](int64_t t, int64_t r) {
@@ -161,8 +162,8 @@ SEXP r_text(const std::string& text, const std::string& name, R_xlen_t r) {
 
 SEXP texts(const Ort::Value& tensor, Dims rev, const std::string& name,
            const TensorView& view) {
-  Rcpp::Shield<SEXP> out(alloc_output(STRSXP, view.count, view.dims,
-                                      view.rank));
+  Rcpp::Shield<SEXP> out(
+      alloc_output(STRSXP, view.count, name, view.dims, view.rank));
   reorder(rev, [&](int64_t t, int64_t i) {
     SET_STRING_ELT(out, i,
                    r_text(tensor.GetStringTensorElement(static_cast<size_t>(t)),
@@ -211,8 +212,8 @@ SEXP tensor_to_r(const Ort::Value& tensor, const std::string& name,
         check_exact(tensor.GetTensorData<T>(), r_order, view.count, name);
       }
       // The vector and its dims in one protected region.
-      SEXP out = alloc_output(plain_r_type<T>(false), view.count, view.dims,
-                              view.rank);
+      SEXP out = alloc_output(plain_r_type<T>(false), view.count, name,
+                              view.dims, view.rank);
       write_values<T>(tensor, r_order, out, threads);
       return out;
     }

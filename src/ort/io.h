@@ -11,6 +11,26 @@
 
 namespace tessaly {
 
+// How messages name a value fed to an input and its elements, as R indexes
+// them: `x[["ids"]]` and `x[["ids"]][1, 5]`. A value made from a data frame
+// (one of its columns, or the whole frame as one table) names its elements
+// by the frame's rows and columns, `newdata[4, "city"]` or `newdata[4, 2]`:
+// `rows`, when it is an integer vector, gives the frame's row for each of
+// the value's, as when rows with missing values were left out.
+struct FeedName {
+  std::string value;       // the value as a whole
+  std::string frame;       // the data frame it was made of, or empty
+  std::string column;      // its column there; empty for the whole frame
+  SEXP rows = R_NilValue;
+
+  // NOLINT: a plain value is named by its name alone
+  FeedName(std::string whole) : value(std::move(whole)) {}  // NOLINT
+  FeedName(const char* whole) : value(whole) {}             // NOLINT
+
+  // Element i (from 0, in R's order) of `x`, the value.
+  std::string element(SEXP x, R_xlen_t i) const;
+};
+
 // The dims `value` feeds input `io` with: `shape` when it is given (an
 // integer vector; R_NilValue otherwise), else dim(value), else length(value)
 // as a vector, or a scalar where the input is declared rank 0 and the value
@@ -33,8 +53,7 @@ struct InputRoom {
 // need no re-ordering are lent to the runtime in R's own memory, so `value`
 // must outlive the tensor.
 Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      Dims dims, const std::string& where,
-                      InputRoom room = {});
+                      Dims dims, const FeedName& where, InputRoom room = {});
 
 // An output as an R value: tensors as arrays, sequences as lists, maps as
 // named vectors. 64-bit integers a double cannot hold are an error unless

@@ -6,7 +6,9 @@
 //        shapes = <list of NULL or integer dims, one per feed>,
 //        outputs = <character, or NULL for every output>,
 //        integer64 = <TRUE or FALSE>,
-//        run_options = <list(tag, log_level), optional>)
+//        and, optionally and by name after those:
+//        run_options = <list(tag, log_level)>,
+//        frame = <NULL, or what the feeds were made of: see frame_names()>)
 // A request runs the model once on all its feeds and returns a named list
 // of the outputs asked for; list(close = <handle>) frees a session now, and
 // list(profile_end = <handle>) ends its profiling and returns the trace's
@@ -21,6 +23,7 @@
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_suspended
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <unordered_set>
 
@@ -132,6 +135,15 @@ void run(SessionHandle& s, Ort::RunOptions& options,
   // R's own interrupt, raised by the routine's shell once all is undone.
   if (interrupted) throw Rcpp::internal::InterruptedException();
   if (!problem.empty()) {
+    // The runtime's arena and its allocator say so when memory runs out.
+    if (problem.find("Failed to allocate memory") != std::string::npos) {
+      while (!problem.empty() && std::isspace(
+                 static_cast<unsigned char>(problem.back()))) {
+        problem.pop_back();
+      }
+      problem += ". The runtime ran out of memory: run on smaller batches "
+                 "with ort_run_batches(), or free memory.";
+    }
     fail(Failure::run, "ONNX Runtime could not run the model '%s': %s",
          s.label, problem);
   }
@@ -142,24 +154,100 @@ SEXP field(SEXP request, R_xlen_t i, const char* name) {
   if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) {
     fail(Failure::bad_argument,
          "A run request is list(session, feeds, shapes, outputs, "
-         "integer64), and perhaps run_options; field %d is \"%s\", not "
+         "integer64), then optional fields by name; field %d is \"%s\", not "
          "\"%s\".",
          static_cast<int>(i + 1), CHAR(STRING_ELT(names, i)), name);
   }
   return VECTOR_ELT(request, i);
 }
 
+// The fields a run request may have after its first five, by name.
+constexpr const char* optional_fields[] = {"run_options", "frame"};
+constexpr R_xlen_t n_optional =
+    sizeof optional_fields / sizeof optional_fields[0];
+
+void check_optional_fields(SEXP request) {
+  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
+  for (R_xlen_t i = 5; i < XLENGTH(request); ++i) {
+    const char* name = CHAR(STRING_ELT(names, i));
+    bool known = false;
+    for (const char* k : optional_fields) known = known || std::strcmp(name, k) == 0;
+    for (R_xlen_t j = 5; j < i; ++j) {
+      known = known && std::strcmp(CHAR(STRING_ELT(names, j)), name) != 0;
+    }
+    if (!known) {
+      fail(Failure::bad_argument,
+           "A run request's field %d is \"%s\": after the first five, it "
+           "takes run_options and frame, each once.",
+           static_cast<int>(i + 1), name);
+    }
+  }
+}
+
+// An optional field of a checked request, or NULL.
+SEXP optional_field(SEXP request, const char* name) {
+  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
+  for (R_xlen_t i = 5; i < XLENGTH(request); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+      return VECTOR_ELT(request, i);
+    }
+  }
+  return R_NilValue;
+}
+
 std::string feed_label(const std::string& name) {
   return "x[[\"" + name + "\"]]";
 }
 
+// The names messages give the feeds. A request's `frame`, for feeds made
+// of a data frame, is list(name = <the frame's name as the caller wrote
+// it>, columns = <for each feed, the column it is, or NA for the whole frame
+// as one table>, rows = <NULL, or the frame's row for each row of the
+// feeds>), its texts UTF-8.
+// `inputs` holds the input each feed goes to.
+std::vector<tessaly::FeedName> frame_names(
+    SEXP frame, const std::vector<const IoInfo*>& inputs) {
+  const R_xlen_t n = static_cast<R_xlen_t>(inputs.size());
+  std::vector<tessaly::FeedName> names;
+  for (const IoInfo* io : inputs) names.emplace_back(feed_label(io->name));
+  if (frame == R_NilValue) return names;
+  SEXP labels = Rf_getAttrib(frame, R_NamesSymbol);
+  SEXP name = XLENGTH(frame) == 3 ? VECTOR_ELT(frame, 0) : R_NilValue;
+  SEXP columns = XLENGTH(frame) == 3 ? VECTOR_ELT(frame, 1) : R_NilValue;
+  SEXP rows = XLENGTH(frame) == 3 ? VECTOR_ELT(frame, 2) : R_NilValue;
+  if (TYPEOF(frame) != VECSXP || TYPEOF(labels) != STRSXP ||
+      TYPEOF(name) != STRSXP || XLENGTH(name) != 1 ||
+      STRING_ELT(name, 0) == NA_STRING || TYPEOF(columns) != STRSXP ||
+      XLENGTH(columns) != n || (rows != R_NilValue && TYPEOF(rows) != INTSXP)) {
+    fail(Failure::bad_argument,
+         "A run request's `frame` is NULL or list(name, columns, rows): a "
+         "string, one column name (or NA) for each feed, and NULL or "
+         "integer rows.");
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    tessaly::FeedName& feed = names[static_cast<size_t>(i)];
+    SEXP column = STRING_ELT(columns, i);
+    feed.frame = CHAR(STRING_ELT(name, 0));
+    feed.rows = rows;
+    if (column == NA_STRING) {
+      feed.value = feed.frame;
+    } else {
+      feed.column = CHAR(column);
+      feed.value = feed.frame + "[[\"" + feed.column + "\"]]";
+    }
+  }
+  return names;
+}
+
 SEXP run_request(SEXP request) {
-  if (XLENGTH(request) < 5 || XLENGTH(request) > 6 ||
+  const R_xlen_t fields = XLENGTH(request);
+  if (fields < 5 || fields > 5 + n_optional ||
       TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
     fail(Failure::bad_argument,
          "A run request is list(session, feeds, shapes, outputs, integer64), "
-         "and perhaps run_options.");
+         "and perhaps run_options and frame.");
   }
+  check_optional_fields(request);
   const tessaly::Session held =
       tessaly::session_from(field(request, 0, "session"));
   SessionHandle& s = *held;
@@ -168,7 +256,7 @@ SEXP run_request(SEXP request) {
   SEXP outputs = field(request, 3, "outputs");
   SEXP integer64 = field(request, 4, "integer64");
   std::optional<Ort::RunOptions> own = tessaly::run_options_of(
-      XLENGTH(request) > 5 ? field(request, 5, "run_options") : R_NilValue);
+      optional_field(request, "run_options"));
   if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
       LOGICAL(integer64)[0] == NA_LOGICAL) {
     fail(Failure::bad_argument, "`integer64` must be TRUE or FALSE.");
@@ -241,6 +329,10 @@ SEXP run_request(SEXP request) {
     }
   }
 
+  std::vector<const IoInfo*> fed_inputs;
+  for (size_t k : index) fed_inputs.push_back(&s.inputs[k]);
+  const std::vector<tessaly::FeedName> names = frame_names(
+      optional_field(request, "frame"), fed_inputs);
   std::vector<Ort::Value> inputs;
   std::vector<const char*> input_names;
   inputs.reserve(n_feeds);
@@ -248,19 +340,20 @@ SEXP run_request(SEXP request) {
     const IoInfo& io = s.inputs[index[i]];
     SEXP value = VECTOR_ELT(feeds, i);
     SEXP shape = VECTOR_ELT(shapes, i);
-    const std::string where = feed_label(io.name);
+    const tessaly::FeedName& where = names[static_cast<size_t>(i)];
     if (shape != R_NilValue && TYPEOF(shape) != INTSXP) {
       fail(Failure::bad_argument, "The shape of %s must be an integer vector.",
-           where);
+           where.value);
     }
     if (!Rf_isVectorAtomic(value)) {
       fail(Failure::input,
            "%s must be a vector or array for input \"%s\" (%s %s), not %s.",
-           where, io.name, io.type, io.shape_text(),
+           where.value, io.name, io.type, io.shape_text(),
            Rf_type2char(TYPEOF(value)));
     }
     inputs.push_back(tessaly::make_input(
-        s, io, value, tessaly::feed_dims(io, value, shape, where), where));
+        s, io, value, tessaly::feed_dims(io, value, shape, where.value),
+        where));
     input_names.push_back(io.name.c_str());
   }
   std::vector<const char*> output_names;

@@ -34,7 +34,7 @@ pb_repeated <- function(number, values) {
 }
 
 # Element types as onnx.proto numbers them.
-onnx_type <- c(float = 1, int64 = 7, string = 8, double = 11)
+onnx_type <- c(float = 1, int8 = 3, int64 = 7, string = 8, double = 11)
 
 # TypeProto messages. A dim is a size or, as a string, a symbol; `NA` is a
 # free dim without a name. `denotations` gives each dim a denotation, such

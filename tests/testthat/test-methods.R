@@ -61,6 +61,16 @@ test_that("summary() tells where the model came from, its options and metadata",
   expect_match(capture.output(print(summary(cases[[3]]$session)))[2],
                sprintf("^Model from a raw vector \\(%s bytes\\)$",
                        format(length(bytes), big.mark = ",")))
+  # A model inside an installed package, by its place there: the same on
+  # every machine, as the vignette shows it.
+  iris_path <- system.file("extdata", "iris.onnx", package = "tessaly")
+  for (embed in c(FALSE, TRUE)) {
+    shown <- capture.output(print(summary(ort_session(iris_path, embed = embed))))
+    expect_identical(shown[2], sprintf(
+      "Model from %s 'extdata/iris.onnx' in the installed package tessaly (%s bytes)%s",
+      if (embed) "the bytes of" else "the file", file.size(iris_path),
+      if (embed) ", carried in the session" else ""))
+  }
   # A closed session and a restored one, not yet re-opened here, still tell.
   restored <- unserialize(serialize(cases[[2]]$session, NULL))
   expect_identical(summary(restored)$signature, sm$signature)

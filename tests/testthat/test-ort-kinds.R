@@ -11,10 +11,6 @@ test_that("character vectors and factors feed string inputs", {
   expect_error(ort_run(s, c("cat", NA)),
                'Input "text" has element type string, which cannot hold x[["text"]][2] = NA.',
                fixed = TRUE, class = "tessaly_input_error")
-  bytes <- "caf\xe9"
-  Encoding(bytes) <- "bytes"
-  expect_error(ort_run(s, c("dog", bytes)), 'x[["text"]][2] is marked as bytes',
-               fixed = TRUE, class = "tessaly_input_error")
   expect_error(ort_run(s, list(text = 1:2)),
                'Input "text" has element type string and takes a character vector or factor, not a numeric vector.',
                fixed = TRUE, class = "tessaly_input_error")
@@ -27,6 +23,115 @@ test_that("character vectors and factors feed string inputs", {
   expect_identical(out$upper,
                    c("ABC", "D\u00c9J\u00c0", strrep("LONG ", 20000)))
   expect_identical(Encoding(out$same[2]), "UTF-8")
+})
+
+test_that("texts reach the model as UTF-8, or are refused, whatever they are marked", {
+  skip_if_no_runtime()
+  s <- fixture_session("string_in_out")
+  marked <- function(x, encoding) {
+    Encoding(x) <- encoding
+    x
+  }
+  convert <- paste(
+    'convert it from the encoding it is in, as with iconv(x, from = "latin1",',
+    'to = "UTF-8"), or read the data with that encoding (read.csv(...,',
+    'fileEncoding = "latin1")).')
+  not_utf8 <- "is marked as UTF-8 and is not valid UTF-8"
+  cases <- list(
+    list(marked("Z\u00fcrich", "UTF-8"), same = "Z\u00fcrich"),
+    list(marked("caf\xe9", "latin1"), same = "caf\u00e9"),
+    # latin1 as R reads it, and as enc2utf8() translates it: Windows-1252.
+    list(marked("\x80 5", "latin1"), same = "\u20ac 5"),
+    list(marked("caf\xe9", "bytes"), why = "is marked as bytes",
+         shown = "caf<e9>",
+         fix = paste(
+           'give it its encoding with Encoding(x) <- "UTF-8" (or "latin1")',
+           "where that is what it holds, or convert it with iconv(x, from =",
+           '<its encoding>, to = "UTF-8").')),
+    list(marked("Z\xfcrich", "UTF-8"), why = not_utf8, shown = "Z<fc>rich",
+         fix = convert),
+    # A surrogate, a code point above U+10FFFF, an overlong "/", and a text
+    # shown cut short.
+    list(marked("\xed\xa0\x80", "UTF-8"), why = not_utf8,
+         shown = "<ed><a0><80>", fix = convert),
+    list(marked("\xf4\x90\x80\x80", "UTF-8"), why = not_utf8,
+         shown = "<f4><90><80><80>", fix = convert),
+    list(marked("\xc0\xaf", "UTF-8"), why = not_utf8, shown = "<c0><af>",
+         fix = convert),
+    list(marked(paste0(strrep("a", 39), '\xe9"'), "UTF-8"), why = not_utf8,
+         shown = paste0(strrep("a", 39), "<e9>..."), fix = convert),
+    list(marked('a\x81"b', "latin1"),
+         why = paste("is marked as latin1 and holds a byte that R's latin1",
+                     "(Windows-1252) leaves undefined"),
+         shown = 'a<81>\\"b',
+         fix = paste(
+           'convert it with iconv(x, from = "ISO-8859-1", to = "UTF-8") if',
+           "those bytes are control characters, or mark it with the encoding",
+           "it is in."))
+  )
+  for (case in cases) {
+    x <- c("ok", case[[1]])
+    if (!is.null(case$same)) {
+      out <- ort_run(s, list(words = x))$same
+      expect_identical(out, c("ok", case$same))
+      expect_identical(Encoding(out[2]), "UTF-8")
+    } else {
+      expect_error(ort_run(s, list(words = x)), sprintf(paste(
+        'Input "words" has element type string, which takes UTF-8 text, but',
+        'x[["words"]][2] %s ("%s"). Nothing is replaced: %s'),
+        case$why, case$shown, case$fix),
+        fixed = TRUE, class = "tessaly_input_error")
+    }
+  }
+})
+
+test_that("texts in the native encoding of a locale that is not UTF-8 are refused, never escaped", {
+  skip_unless_child_r()
+  # What read.csv() without `encoding` gives in the C locale (cron, a
+  # container): native strings whose bytes are UTF-8. R's translation
+  # would hand the model "Z<c3><bc>rich", which no category matches.
+  dir <- withr::local_tempdir()
+  model <- file.path(dir, "cities.onnx")
+  writeBin(onnx_model(
+    list(node("LabelEncoder", "city", "id",
+              list(attr_strings("keys_strings",
+                                c("Bern", "Z\u00fcrich", "Gen\u00e8ve")),
+                   attr_ints("values_int64s", 1:3),
+                   attr_int("default_int64", -1)),
+              domain = "ai.onnx.ml")),
+    list(value_info("city", tensor_type("string", list("N")))),
+    list(value_info("id", tensor_type("int64", list("N"))))
+  ), model)
+  csv <- file.path(dir, "cities.csv")
+  writeBin(charToRaw(enc2utf8("city\nBern\nZ\u00fcrich\nGen\u00e8ve\n")), csv)
+  code <- c(
+    "library(tessaly)",
+    sprintf("s <- ort_session('%s')", model),
+    "tell <- function(x) tryCatch(cat(x, '\\n'),",
+    "  tessaly_input_error = function(e) cat(conditionMessage(e), '\\n'))",
+    sprintf("tell(ort_run(s, read.csv('%s'))$id)", csv),
+    sprintf("tell(ort_run(s, read.csv('%s', encoding = 'UTF-8'))$id)", csv),
+    sprintf("tell(predict(s, read.csv('%s'))$.pred)", csv)
+  )
+  refused <- function(at) {
+    paste0(
+      'Input "city" has element type string, which takes UTF-8 text, but ',
+      at, " is in the native encoding of this session's locale (C) and ",
+      'cannot be made UTF-8 without loss ("Z<c3><bc>rich"). Nothing is ',
+      'replaced: its bytes are UTF-8, so read the data with encoding = ',
+      '"UTF-8" (read.csv(), readLines(), scan()) or fileEncoding = "UTF-8", ',
+      'mark it with Encoding(x) <- "UTF-8", or run R in a UTF-8 locale ',
+      "(LANG=C.UTF-8). ")
+  }
+  expected <- list(
+    C = c(refused('x[2, "city"]'), "1 2 3 ", refused('newdata[2, "city"]')),
+    `C.UTF-8` = rep("1 2 3 ", 3)
+  )
+  for (locale in names(expected)) {
+    result <- run_r(code, env = paste0("LC_ALL=", locale))
+    expect_identical(result$status, 0L, info = locale)
+    expect_identical(result$stdout, expected[[locale]], info = locale)
+  }
 })
 
 test_that("float16 and bfloat16 come in from numbers and go out as doubles", {

@@ -222,6 +222,49 @@ test_that("a large output fits under an address-space limit", {
   expect_identical(out[length(out)], "ok", info = paste(out, collapse = "\n"))
 })
 
+test_that("an output R cannot allocate is a classed error naming it", {
+  skip_if_no_runtime()
+  skip_on_os("windows")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
+          "AddressSanitizer needs a large address space")
+  # 150 MB of int8 for the runtime, which makes it, and 1.1 GB of doubles
+  # for R, which cannot under a 1 GB address-space limit.
+  ones <- pb_cat(pb_field(1, 1), pb_field(2, onnx_type[["int8"]]),
+                 pb_field(9, as.raw(1)))
+  path <- withr::local_tempfile(fileext = ".onnx")
+  writeBin(onnx_model(
+    list(node("ConstantOfShape", "shape", "y",
+              list(attr_tensor("value", ones)))),
+    list(value_info("shape", tensor_type("int64", list(2)))),
+    list(value_info("y", tensor_type("int8", list("a", "b"))))
+  ), path)
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(
+    "library(tessaly)",
+    sprintf("s <- ort_session('%s', intra_threads = 1)", path),
+    "e <- tryCatch(ort_run(s, list(shape = c(1000, 150000))), error = identity)",
+    "cat(class(e), sep = '\n')",
+    "cat(conditionMessage(e), '\n', sep = '')",
+    "stopifnot(identical(ort_run(s, list(shape = c(2, 3)))$y, matrix(1, 2, 3)))",
+    "cat('ok\n')"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
+    "ulimit -v %d && R_LIBS=%s timeout 300 %s --vanilla %s 2>&1",
+    1000000, paste(.libPaths(), collapse = ":"), rscript, script
+  ))), stdout = TRUE))
+  info <- paste(out, collapse = "\n")
+  expect_identical(out[c(1:4, 6)], c("tessaly_run_error", "tessaly_error",
+                                     "error", "condition", "ok"), info = info)
+  expect_true(startsWith(out[5], paste(
+    'Output "y" (dims c(1000, 150000), 150000000 values) needs 1.1 GB as an',
+    "R vector of doubles, and R could not allocate it (")), info = info)
+  expect_true(endsWith(out[5], paste(
+    "Run on smaller batches with ort_run_batches(), ask only for the outputs",
+    "you need with `output`, or free memory (rm() what you no longer need,",
+    "then gc()).")), info = info)
+})
+
 test_that("outputs kept alive leave R's young collections young", {
   skip_if_no_runtime()
   # gcinfo() reports every collection on stderr with its level; level 2 is a

@@ -352,6 +352,34 @@ test_that("a data frame feeds a model of one input per column, by name", {
     ort_run(iris_model, list(float_input = as.matrix(iris[1:3, 1:4]))))
 })
 
+test_that("a value the model cannot take is named by its row and column of the frame", {
+  skip_if_no_runtime()
+  mixed <- ort_session(mixed_model())
+  bad <- "gr\xfcn"
+  Encoding(bad) <- "UTF-8"
+  frame <- transform(pets_frame, colour = as.character(colour))
+  frame$colour[3] <- bad
+  # Row 1 left out for its NA: the rows named are still newdata's.
+  gappy <- frame
+  gappy$weight[1] <- NA
+  table <- identity_model("string", list("n", 2))
+  ints <- identity_model("int64", list("n", 1))
+  cases <- list(
+    list(quote(predict(mixed, gappy)), 'but newdata[3, "colour"] is marked'),
+    list(quote(ort_run(mixed, frame)), 'but x[3, "colour"] is marked'),
+    list(quote(predict(table, data.frame(a = c("p", "q"), b = c("r", bad)))),
+         "but newdata[2, 2] is marked"),
+    list(quote(predict(ints, data.frame(x = c(NA, 1, 2.5)))),
+         'cannot hold newdata[3, "x"] = 2.5.'),
+    list(quote(predict(ints, matrix(c(1, 2.5)))),
+         "cannot hold newdata[2, 1] = 2.5.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 class = "tessaly_input_error")
+  }
+})
+
 test_that("missing values follow na.action, and give NA rather than a class", {
   skip_if_no_runtime()
   s <- extdata_session("iris")
