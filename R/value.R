@@ -60,16 +60,25 @@
 #' @seealso [ort_run()] with `as = "value"`.
 #' @export
 #' @examplesIf ort_available()
-#' state <- ort_value(matrix(0, 1, 3), type = "float")
+#' state <- ort_value(matrix(0, 1, 8), type = "float")
 #' state
 #' dim(state)
+#'
+#' # A model's state kept in the runtime from one step to the next
+#' stream <- ort_session(system.file("extdata", "stream.onnx",
+#'                                   package = "tessaly"))
+#' for (i in 1:3) {
+#'   frame <- matrix(i / 4, 1, 4)
+#'   state <- ort_run(stream, list(frame = frame, state = state),
+#'                    as = "value")$state_out
+#' }
+#' str(state)
 #' as.array(state)
 #'
-#' # A model's output kept in the runtime, then fed back to it
+#' # The same as the output ort_run() gives
 #' affine <- ort_session(system.file("extdata", "affine.onnx",
 #'                                   package = "tessaly"))
 #' y <- ort_run(affine, matrix(1:6, 2), as = "value")
-#' y
 #' identical(as.array(y), ort_run(affine, matrix(1:6, 2)))
 ort_value <- function(x, type = NULL, shape = NULL) {
   if (inherits(x, "ort_value")) {

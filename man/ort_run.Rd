@@ -118,6 +118,11 @@ session <- ort_session(system.file("extdata", "affine.onnx",
                                    package = "tessaly"))
 ort_run(session, matrix(1:6, nrow = 2))
 
+# The output kept in the runtime as a value (see ort_value())
+y <- ort_run(session, matrix(1:6, nrow = 2), as = "value")
+y
+as.array(y)
+
 # A model with three inputs and two outputs
 text <- ort_session(system.file("extdata", "text.onnx",
                                 package = "tessaly"))
