@@ -87,7 +87,7 @@ ort_value <- function(x, type = NULL, shape = NULL) {
     }
     abort(sprintf(paste(
       "`x` is already an ort_value (%s), and a value is never converted:",
-      "make one of another type or shape from as.array(x)."), value_text(x)),
+      "make one of another type or shape from as.array(x)."), value_label(x)),
       "tessaly_bad_argument")
   }
   if (is.factor(x)) x <- labels_of(x)
@@ -142,7 +142,7 @@ dim.ort_value <- function(x) {
 #' @rdname ort_value
 #' @export
 format.ort_value <- function(x, ...) {
-  paste0("<ort_value> ", value_text(x),
+  paste0("<ort_value> ", value_label(x),
          if (!value_usable(x)) {
            " (from another process: make it again with ort_value())"
          })
@@ -178,7 +178,7 @@ str.ort_value <- function(object, ...) {
 }
 
 # "float [1, 16]" for a tensor, the type alone for a sequence or a map.
-value_text <- function(x) {
+value_label <- function(x) {
   type <- .subset2(x, "type")
   if (!identical(.subset2(x, "kind"), "tensor")) return(type)
   paste0(type, " [", paste(.subset2(x, "dims"), collapse = ", "), "]")

@@ -258,3 +258,9 @@ test_that("values made in a loop are collected without R being asked to", {
   for (i in 1:60) v <- ort_value(x, "float")
   expect_lt(tessaly:::value_memory()[["bytes"]] - before, 128 * 2^20 + 3 * 2^22)
 })
+
+test_that("without the runtime, ort_value() refuses as every routine does", {
+  skip_if_runtime()
+  expect_error(ort_value(matrix(0, 1, 8), type = "float"), not_installed,
+               fixed = TRUE, class = "C++Error")
+})
