@@ -191,7 +191,7 @@ value_usable <- function(x) {
                "", ""))
 }
 
-# The values alive in this process and the bytes they take, for the tests.
+# The values alive in this process and the bytes they take.
 value_memory <- function() {
   native(.Call(`_tessaly_ort_run`, list(value_memory = NULL), numeric(),
                integer(), "", ""))
