@@ -81,14 +81,39 @@
 #'
 #'   Either may be left out; the session's later runs are not affected.
 #'   Ctrl-C stops a run with options as it stops any other.
+#' @param as `"r"` (the default) for outputs as R values; `"value"` to keep
+#'   them in the runtime's memory as [ort_value]s, which feed later runs
+#'   as they are and convert to R with `as.array()` (see Values kept in the
+#'   runtime).
+#' @section Values kept in the runtime:
+#' Any input also takes an [ort_value] of its element type and shape,
+#' made by [ort_value()] or kept from a run with `as = "value"`: it goes to
+#' the runtime as it is, never converted (a value of another type or shape
+#' is an error of class `tessaly_input_error` naming the input). A loop
+#' that feeds a model's state back to it keeps that state as a value:
+#' ```
+#' state <- ort_value(array(0, c(1, 16)), type = "float")
+#' for (chunk in chunks) {
+#'   out <- ort_run(session, list(x = chunk, state = state), as = "value")
+#'   state <- out$state_out
+#' }
+#' ```
+#' A single `x` may be an `ort_value` too, for a model of one input.
 #' @return The output as an array, or a named list of outputs (see `output`).
-#'   Each is a new R value: nothing you hold is written into.
+#'   Each is a new R value: nothing you hold is written into. With `as =
+#'   "value"`, the same with an [ort_value] for each output (`NULL` for an
+#'   optional output the model leaves empty).
 #' @seealso [ort_signature()] for what a model takes and gives.
 #' @export
 #' @examplesIf ort_available()
 #' session <- ort_session(system.file("extdata", "affine.onnx",
 #'                                    package = "tessaly"))
 #' ort_run(session, matrix(1:6, nrow = 2))
+#'
+#' # The output kept in the runtime as a value (see ort_value())
+#' y <- ort_run(session, matrix(1:6, nrow = 2), as = "value")
+#' y
+#' as.array(y)
 #'
 #' # A model with three inputs and two outputs
 #' text <- ort_session(system.file("extdata", "text.onnx",
@@ -107,7 +132,7 @@
 #' ort_run(session, matrix(1:6, nrow = 2),
 #'         run_options = list(tag = "first batch", log_level = "warning"))
 ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
-                    int64 = NULL, run_options = NULL) {
+                    int64 = NULL, run_options = NULL, as = "r") {
   # For small models this wrapper is much of a call: .subset2() rather than
   # `$`, whose lookup of `$.ort_session` alone costs more than the rest.
   # Only a session made in this process holds this process's owner, so
@@ -122,6 +147,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   }
   if (is.double(x) && !is.object(x) && is.null(output) && is.null(input) &&
       is.null(shape) && is.null(int64) && is.null(run_options) &&
+      missing(as) &&
       is.null(getOption("tessaly.int64"))) {
     shape <- dim(x)
     if (is.null(shape)) shape <- scalar_or_vector(session, x, NULL)
@@ -137,14 +163,28 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     wants_integer64(int64)
   }
   run_options <- check_run_options(run_options)
+  keep <- !missing(as) && keeps_values(as)
   if (is.list(x) && !is.object(x)) {
-    return(run_feeds(session, x, output, input, shape, integer64, run_options))
+    return(run_feeds(session, x, output, input, shape, integer64, run_options,
+                     keep = keep))
   }
   if (is.data.frame(x)) {
     # One column per input by name, or one table: see frame_feeds().
     fed <- frame_feeds(session, x)
     return(run_feeds(session, fed$feeds, output, input, shape, integer64,
-                     run_options, fed$frame))
+                     run_options, fed$frame, keep = keep))
+  }
+  if (inherits(x, "ort_value")) {
+    if (!is.null(shape)) {
+      abort("`x` is an ort_value, which has its own shape: give no `shape`.",
+            "tessaly_bad_argument")
+    }
+    input <- if (is.null(input)) session$inputs[1L] else check_name(input, "input")
+    feeds <- stats::setNames(list(x), input)
+    outputs <- if (is.null(output)) session$outputs[1L] else enc2utf8(check_names(output))
+    out <- run_request(session, feeds, list(NULL), outputs, integer64,
+                       run_options, keep = keep)
+    return(if (is.null(output) || length(output) == 1L) out[[1L]] else out)
   }
   if (is.factor(x)) x <- labels_of(x)
   if (!(is.double(x) || is.integer(x) || is.logical(x) || is.character(x)) ||
@@ -162,7 +202,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     shape <- check_shape(shape)
   }
   if (length(output) <= 1L && !integer64 && !is.character(x) &&
-      !inherits(x, "integer64") && is.null(run_options)) {
+      !inherits(x, "integer64") && is.null(run_options) && !keep) {
     if (is.null(output)) output <- session$outputs[1L] else output <- check_name(output, "output")
     return(native(.Call(`_tessaly_ort_run`, handle, x, shape, input,
                         output)))
@@ -171,8 +211,15 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   names(feeds) <- input
   outputs <- if (is.null(output)) session$outputs[1L] else check_names(output)
   out <- run_request(session, feeds, list(shape), outputs, integer64,
-                     run_options)
+                     run_options, keep = keep)
   if (is.null(output) || length(output) == 1L) out[[1L]] else out
+}
+
+keeps_values <- function(as) {
+  if (identical(as, "value")) return(TRUE)
+  if (identical(as, "r")) return(FALSE)
+  abort(sprintf('`as` must be "r" or "value", not %s.', describe(as)),
+        "tessaly_bad_argument")
 }
 
 # The dims of a value without dim(): a scalar for an input the model
@@ -189,7 +236,7 @@ scalar_or_vector <- function(session, x, input) {
 # `frame`, for feeds made of a data frame, names their elements by its rows
 # and columns in messages: see frame_label().
 run_feeds <- function(session, x, output, input, shape, integer64,
-                      run_options = NULL, frame = NULL) {
+                      run_options = NULL, frame = NULL, keep = FALSE) {
   if (!is.null(input)) {
     abort(paste(
       "`input` goes with a single array; with a list `x`, each element",
@@ -218,16 +265,24 @@ run_feeds <- function(session, x, output, input, shape, integer64,
   # The model's names are UTF-8; so must the names they are matched with be.
   names(x) <- enc2utf8(names(x))
   if (!is.null(output)) output <- enc2utf8(check_names(output))
-  run_request(session, x, shapes, output, integer64, run_options, frame)
+  run_request(session, x, shapes, output, integer64, run_options, frame, keep)
 }
 
+# With `keep`, the outputs stay in the runtime as values (see R/value.R).
 run_request <- function(session, feeds, shapes, outputs, integer64,
-                        run_options = NULL, frame = NULL) {
+                        run_options = NULL, frame = NULL, keep = FALSE) {
   request <- list(session = session$handle, feeds = feeds, shapes = shapes,
                   outputs = outputs, integer64 = integer64)
   if (!is.null(run_options)) request$run_options <- run_options
   if (!is.null(frame)) request$frame <- frame
-  native(.Call(`_tessaly_ort_run`, request, numeric(), integer(), "", ""))
+  if (!keep) {
+    return(native(.Call(`_tessaly_ort_run`, request, numeric(), integer(),
+                        "", "")))
+  }
+  made <- native(.Call(`_tessaly_ort_run`, list(as_values = request),
+                       numeric(), integer(), "", ""))
+  tally_values(made$bytes)
+  made$outputs
 }
 
 # The options of one run as the library takes them: list(tag = <string>,

@@ -6,8 +6,8 @@
 #' arrays, which keep R's column-major layout at the boundary: element
 #' `x[i, j, k]` is tensor element `[i-1, j-1, k-1]`.
 #' `vignette("tessaly", package = "tessaly")` is a guided tour: a model's
-#' signature, a tabular classifier, an image, a model with several inputs
-#' and the values that need care.
+#' signature, a tabular classifier, an image, a model with several inputs,
+#' the values that need care and a state kept in the runtime.
 #'
 #' @section Loading and running a model:
 #' * [ort_session()] loads a model from a file or from its bytes.
@@ -17,6 +17,9 @@
 #'   cases in, or one column per input, such as a scikit-learn pipeline) on
 #'   a data frame or matrix, and gives one row per case: a classifier's
 #'   `.pred_class` and `.pred_<class>` probabilities, other models' outputs.
+#' * [ort_value()], and [ort_run()] with `as = "value"`, keep values in the
+#'   runtime's memory, where they feed later runs as they are: a model's
+#'   state fed back to it at each step is not converted each time.
 #'
 #' @section Large inputs, workers and memory:
 #' * [ort_run_batches()] runs a model over the rows of a large input in

@@ -7,6 +7,7 @@ absent <- read("absent")
 runtime <- read("runtime")
 convert <- read("convert")
 predict_bench <- read("predict")
+values <- read("values")
 BARE_FLOAT <- "bare C++ (float)"
 BARE <- "bare C++ (converts)"
 CALL <- "tessaly (.Call)"
@@ -390,6 +391,62 @@ if (!is.null(runtime)) {
   grDevices::dev.off()
 }
 
+if (!is.null(values)) {
+  # Each round's values block over its arrays block, per loop.
+  loops <- c(state = "state [1, 1048576] (Mul, Add)",
+             `kv cache` = "key/value caches 8 x [1, 8, t, 64] (Concat)")
+  rows <- lapply(names(loops), function(loop) {
+    v <- values[values$loop == loop, ]
+    arrays <- v[v$contender == "arrays", ]
+    kept <- v[v$contender == "values", ]
+    ratio <- kept$cpu_s[match(arrays$round, kept$round)] / arrays$cpu_s
+    step <- function(x) fmt_time(stats::median(x$cpu_s / x$steps))
+    goal <- if (loop == "state") 0.5 else NA
+    data.frame(
+      loop = loops[[loop]],
+      steps = format(arrays$steps[1]),
+      `arrays, per step` = step(arrays),
+      `values, per step` = step(kept),
+      `values / arrays: median (IQR)` = sprintf(
+        "%.2f (%.2f–%.2f)", stats::median(ratio), q(ratio, 0.25),
+        q(ratio, 0.75)),
+      goal = if (is.na(goal)) "" else sprintf("≤ %.2fx", goal),
+      met = if (is.na(goal)) "" else if (stats::median(ratio) <= goal) "yes" else "**no**",
+      check.names = FALSE)
+  })
+  lines <- c(lines,
+    "## Values kept in the runtime",
+    "",
+    wrap(
+      "Loops that feed a model's output back to it as its next input",
+      "(`bench/values.R`, models written on the fly with the tests' ONNX",
+      "writer, one intra-op and one inter-op thread): with the state as R",
+      "arrays, converted from float to double and back and re-ordered every",
+      "step, against the same loop with the state kept in the runtime as an",
+      "`ort_value` (`ort_run(..., as = \"value\")`), converted once at the",
+      "end. The state loop runs `state_out = state * 0.5 + 1` on a",
+      "[1, 1048576] float state; the key/value loop grows a key and a value",
+      "cache for each of four layers by one position a step, from 1 to",
+      "257, by Concat along the sequence axis (a million floats at the",
+      "end), each step's new rows fed as arrays in both loops. Process CPU",
+      "time of a block of steps, the two contenders alternating in",
+      sprintf("%d rounds in one process;", max(values$round)),
+      "a ratio is a round's values block over its arrays block. The loops",
+      "end in identical states. These figures come from a run of their",
+      "own (`sh bench/run.sh values`), not from the run above."),
+    "",
+    md_table(do.call(rbind, rows)),
+    "",
+    wrap(
+      "The memory R does not see: the values made since tessaly last asked",
+      "R to collect are counted, and past 128 MB (or what the live values",
+      "took after the last full collection) tessaly asks R for a",
+      "collection of its young objects, a millisecond or so; a full one",
+      "(tens of milliseconds here) follows only when what survived has",
+      "grown as much again. These figures include those collections."),
+    "")
+}
+
 if (!is.null(convert)) {
   memcpy <- convert$`bytes_per_s`[convert$case == "memcpy"]
   table <- data.frame(
@@ -480,7 +537,7 @@ lines <- c(lines,
   "",
   "```sh",
   "sh bench/run.sh            # everything, then this page",
-  "sh bench/run.sh runtime    # one benchmark: absent, runtime, convert or predict",
+  "sh bench/run.sh runtime    # one benchmark: absent, runtime, values, convert or predict",
   "sh bench/run.sh report     # this page again from bench/results",
   "BENCH_REPS=9 sh bench/run.sh runtime      # sets of fresh processes (7)",
   "BENCH_SCALE=0.1 BENCH_REPS=1 sh bench/run.sh   # a quick check that all runs",

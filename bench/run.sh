@@ -2,7 +2,7 @@
 # Runs tessaly's benchmarks and writes bench/results/*.csv, then
 # bench/README.md and bench/ratios.png from them.
 #
-#   sh bench/run.sh [absent|runtime|convert|predict|report|all]  (default: all)
+#   sh bench/run.sh [absent|runtime|values|convert|predict|report|all]  (default: all)
 #
 # BENCH_REPS (7) sets the fresh-process repetitions of the runtime
 # benchmark, BENCH_SCALE (1) scales how much it times; see bench/runtime.R.
@@ -39,6 +39,7 @@ run_absent() {
 
 run_runtime() {
   build ort
+  built_ort=yes
   # shellcheck disable=SC2086
   $cxx -I"$ORT/include" bench/bare.cpp -o "$cache/bare" \
     -L"$ORT/lib" -lonnxruntime -Wl,-rpath,"$ORT/lib"
@@ -66,6 +67,12 @@ run_runtime() {
   mv "$cache/runtime.csv" bench/results/runtime.csv
 }
 
+run_values() {
+  [ "${built_ort:-}" = yes ] || build ort
+  R_LIBS="$cache/lib-ort" Rscript --vanilla bench/values.R > "$cache/values.csv"
+  mv "$cache/values.csv" bench/results/values.csv
+}
+
 run_convert() {
   # The package's headers bring in Rcpp's, and parallel.h the platform unit.
   rcpp="$(Rscript --vanilla -e 'cat(system.file("include", package = "Rcpp"))')"
@@ -90,13 +97,13 @@ step() {
   "run_$1"
 }
 case "$what" in
-  absent|runtime|convert|predict) rm -f bench/results/elapsed.txt; step "$what" ;;
+  absent|runtime|values|convert|predict) rm -f bench/results/elapsed.txt; step "$what" ;;
   report) ;;
   all)
-    step absent; step runtime; step convert; step predict
+    step absent; step runtime; step values; step convert; step predict
     # How long the benchmarks took, for the page.
     echo "$(( $(date +%s) - start ))" > bench/results/elapsed.txt ;;
-  *) echo "usage: sh bench/run.sh [absent|runtime|convert|predict|report|all]" >&2; exit 2 ;;
+  *) echo "usage: sh bench/run.sh [absent|runtime|values|convert|predict|report|all]" >&2; exit 2 ;;
 esac
 Rscript --vanilla bench/report.R
 echo "bench/run.sh: done in $(( $(date +%s) - start )) s" >&2

@@ -379,6 +379,39 @@ graph = helper.make_graph(
     [tensor("channel_mean", F, ["N", 3]), tensor("brightest", I64, ["N"])])
 write(graph, EXTDATA, "image.onnx")
 
+# A streaming model and a second one that reads its state, for a loop that
+# keeps the state in the runtime: stream takes one frame of 4 features and
+# the state of 8 it gave last, state_out = tanh(frame W + state U + b);
+# readout scores a state, score = sigmoid(state v + c). Seeded weights,
+# rounded to two decimals.
+rng = np.random.default_rng(7)
+
+
+def weights(*shape, scale=1.0):
+    return np.round(rng.normal(size=shape) * scale, 2)
+
+
+graph = helper.make_graph(
+    [helper.make_node("MatMul", ["frame", "W"], ["from_frame"]),
+     helper.make_node("MatMul", ["state", "U"], ["from_state"]),
+     helper.make_node("Add", ["from_frame", "from_state"], ["summed"]),
+     helper.make_node("Add", ["summed", "b"], ["pre"]),
+     helper.make_node("Tanh", ["pre"], ["state_out"])],
+    "stream", [tensor("frame", F, [1, 4]), tensor("state", F, [1, 8])],
+    [tensor("state_out", F, [1, 8])],
+    initializer=[const("W", weights(4, 8), np.float32),
+                 const("U", weights(8, 8, scale=0.5), np.float32),
+                 const("b", weights(8, scale=0.1), np.float32)])
+write(graph, EXTDATA, "stream.onnx")
+graph = helper.make_graph(
+    [helper.make_node("MatMul", ["state", "v"], ["weighted"]),
+     helper.make_node("Add", ["weighted", "c"], ["logit"]),
+     helper.make_node("Sigmoid", ["logit"], ["score"])],
+    "readout", [tensor("state", F, [1, 8])], [tensor("score", F, [1, 1])],
+    initializer=[const("v", weights(8, 1), np.float32),
+                 const("c", [0.1], np.float32)])
+write(graph, EXTDATA, "readout.onnx")
+
 # A long run for interrupt tests: 400 chained MatMuls of 512 columns, each
 # by the all-1/512 weight made in the graph (so each step sets every column
 # to the row's mean). A [512, 512] input takes tens of seconds on one thread.

@@ -11,7 +11,8 @@ ort_run(
   input = NULL,
   shape = NULL,
   int64 = NULL,
-  run_options = NULL
+  run_options = NULL,
+  as = "r"
 )
 }
 \arguments{
@@ -55,10 +56,16 @@ tagged.
 
 Either may be left out; the session's later runs are not affected.
 Ctrl-C stops a run with options as it stops any other.}
+
+\item{as}{\code{"r"} (the default) for outputs as R values; \code{"value"} to keep
+them in the runtime's memory as \link{ort_value}s, which feed later runs
+as they are and convert to R with \code{as.array()} (see Values kept in the
+runtime).}
 }
 \value{
 The output as an array, or a named list of outputs (see \code{output}).
-Each is a new R value: nothing you hold is written into.
+Each is a new R value: nothing you hold is written into. With \code{as = "value"}, the same with an \link{ort_value} for each output (\code{NULL} for an
+optional output the model leaves empty).
 }
 \description{
 Runs the model once and returns its outputs. Give \code{x} as a named list
@@ -113,11 +120,34 @@ class probabilities, as a list of named vectors: \code{do.call(rbind, p)} makes
 it a matrix with one row per case and one column per class.
 }
 
+\section{Values kept in the runtime}{
+
+Any input also takes an \link{ort_value} of its element type and shape,
+made by \code{\link[=ort_value]{ort_value()}} or kept from a run with \code{as = "value"}: it goes to
+the runtime as it is, never converted (a value of another type or shape
+is an error of class \code{tessaly_input_error} naming the input). A loop
+that feeds a model's state back to it keeps that state as a value:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{state <- ort_value(array(0, c(1, 16)), type = "float")
+for (chunk in chunks) \{
+  out <- ort_run(session, list(x = chunk, state = state), as = "value")
+  state <- out$state_out
+\}
+}\if{html}{\out{</div>}}
+
+A single \code{x} may be an \code{ort_value} too, for a model of one input.
+}
+
 \examples{
 \dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
 session <- ort_session(system.file("extdata", "affine.onnx",
                                    package = "tessaly"))
 ort_run(session, matrix(1:6, nrow = 2))
+
+# The output kept in the runtime as a value (see ort_value())
+y <- ort_run(session, matrix(1:6, nrow = 2), as = "value")
+y
+as.array(y)
 
 # A model with three inputs and two outputs
 text <- ort_session(system.file("extdata", "text.onnx",

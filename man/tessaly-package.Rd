@@ -12,8 +12,8 @@ is loaded once into a session, then run on R's vectors, matrices and
 arrays, which keep R's column-major layout at the boundary: element
 \code{x[i, j, k]} is tensor element \verb{[i-1, j-1, k-1]}.
 \code{vignette("tessaly", package = "tessaly")} is a guided tour: a model's
-signature, a tabular classifier, an image, a model with several inputs
-and the values that need care.
+signature, a tabular classifier, an image, a model with several inputs,
+the values that need care and a state kept in the runtime.
 }
 \section{Loading and running a model}{
 
@@ -25,6 +25,9 @@ returns its outputs.
 cases in, or one column per input, such as a scikit-learn pipeline) on
 a data frame or matrix, and gives one row per case: a classifier's
 \code{.pred_class} and \verb{.pred_<class>} probabilities, other models' outputs.
+\item \code{\link[=ort_value]{ort_value()}}, and \code{\link[=ort_run]{ort_run()}} with \code{as = "value"}, keep values in the
+runtime's memory, where they feed later runs as they are: a model's
+state fed back to it at each step is not converted each time.
 }
 }
 

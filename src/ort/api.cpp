@@ -98,6 +98,8 @@ std::shared_ptr<T> object_from(SEXP handle, SEXP tag, const char* what,
   return *holder;
 }
 
+}  // namespace
+
 std::string type_text(const Ort::ConstTypeInfo& info) {
   switch (info.GetONNXType()) {
     case ONNX_TYPE_TENSOR:
@@ -127,6 +129,8 @@ std::string type_text(const Ort::ConstTypeInfo& info) {
       return "unknown";
   }
 }
+
+namespace {
 
 IoInfo io_info(std::string name, const Ort::TypeInfo& info) {
   IoInfo io;

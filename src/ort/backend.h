@@ -159,6 +159,10 @@ void close_session(SEXP handle);
 // wrote, as a string; NULL when the session was not profiling.
 SEXP end_profiling(SEXP handle);
 
+// A model's input or output type, or a value's, as tessaly writes it:
+// "float", "sequence<map<string, float>>", ...
+std::string type_text(const Ort::ConstTypeInfo& info);
+
 // "c(2, 3)": dims as R writes them.
 std::string r_dims(const std::vector<int64_t>& dims);
 

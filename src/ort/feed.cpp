@@ -128,6 +128,17 @@ std::string quoted_name(const std::string& name) {
   return text + "\"";
 }
 
+// Where a tensor's memory comes from. `info` describes the memory lent to
+// the runtime (R's doubles, when `lend` allows, and the caller's room), and
+// may be null when nothing is lent; everything else comes from `allocator`.
+struct Memory {
+  const Ort::MemoryInfo* info;
+  OrtAllocator* allocator;
+  int threads;
+  bool lend;
+  InputRoom room;
+};
+
 bool needs_reorder(Dims dims) {
   int above_one = 0;
   for (int64_t d : dims) above_one += d > 1;
@@ -135,17 +146,16 @@ bool needs_reorder(Dims dims) {
 }
 
 template <typename T>
-Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
-                          SEXP value, Dims dims, const FeedName& where,
-                          InputRoom room) {
+Ort::Value numeric_tensor(const Memory& m, const IoInfo& io, SEXP value,
+                          Dims dims, const FeedName& where) {
   const R_xlen_t n = XLENGTH(value);
   const bool int64 = is_integer64(value);
   const bool doubles = TYPEOF(value) == REALSXP && !int64;
   if constexpr (std::is_same_v<T, double>) {
-    if (doubles && n > 0 && !needs_reorder(dims)) {
+    if (m.lend && doubles && n > 0 && !needs_reorder(dims)) {
       // The runtime only reads its inputs, so R's own memory serves.
       return Ort::Value::CreateTensor<double>(
-          s.memory_info, REAL(value), static_cast<size_t>(n), dims.data(),
+          *m.info, REAL(value), static_cast<size_t>(n), dims.data(),
           dims.size());
     }
   }
@@ -153,17 +163,17 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
   // given costs the runtime much less than taking memory from the arena.
   const size_t bytes = static_cast<size_t>(n) * sizeof(T);
   Ort::Value tensor =
-      n > 0 && bytes <= room.bytes
-          ? Ort::Value::CreateTensor(s.memory_info, room.data, bytes,
+      n > 0 && bytes <= m.room.bytes
+          ? Ort::Value::CreateTensor(*m.info, m.room.data, bytes,
                                      dims.data(), dims.size(), io.element)
-          : Ort::Value::CreateTensor(input_allocator(s), dims.data(),
-                                     dims.size(), io.element);
+          : Ort::Value::CreateTensor(m.allocator, dims.data(), dims.size(),
+                                     io.element);
   T* out = tensor.GetTensorMutableData<T>();
   const FromR<T> from{value, int64};
   bool ok = true;
   if constexpr (std::is_same_v<T, float>) {
     if (doubles) {
-      ok = reorder_to_float(REAL(value), out, dims, s.intra_threads);
+      ok = reorder_to_float(REAL(value), out, dims, m.threads);
     } else {
       reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
     }
@@ -240,8 +250,8 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
        io.name, where.element(value, i), why, shown_bytes(s), fix);
 }
 
-Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
-                         SEXP value, Dims dims, const FeedName& where) {
+Ort::Value string_tensor(const Memory& m, const IoInfo& io, SEXP value,
+                         Dims dims, const FeedName& where) {
   const R_xlen_t n = XLENGTH(value);
   // Each text as UTF-8, in R's order, so that the first text refused is the
   // first in R's order too.
@@ -266,7 +276,7 @@ Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
     texts[row] = in_r_order[col];
   });
   Ort::Value tensor = Ort::Value::CreateTensor(
-      input_allocator(s), dims.data(), dims.size(),
+      m.allocator, dims.data(), dims.size(),
       ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
   tensor.FillStringTensor(texts.data(), texts.size());
   return tensor;
@@ -350,8 +360,10 @@ void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
   }
 }
 
-Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      Dims dims, const FeedName& where, InputRoom room) {
+namespace {
+
+Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
+                         Dims dims, const FeedName& where) {
   if (io.kind != ONNX_TYPE_TENSOR) {
     fail(Failure::input, "Input \"%s\" is a %s; tessaly feeds tensors only.",
          io.name, io.type);
@@ -379,7 +391,7 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
              "vector or factor, not %s.",
              io.name, r_kind(value));
       }
-      return string_tensor(s, io, value, dims, where);
+      return string_tensor(m, io, value, dims, where);
     } else {
       if (!numeric) {
         fail(Failure::input,
@@ -387,9 +399,26 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
              "or logical vector or array), not %s.",
              io.name, io.type, r_kind(value));
       }
-      return numeric_tensor<T>(s, io, value, dims, where, room);
+      return numeric_tensor<T>(m, io, value, dims, where);
     }
   });
+}
+
+}  // namespace
+
+Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
+                      Dims dims, const FeedName& where, InputRoom room) {
+  return tensor_from_r(
+      Memory{&s.memory_info, input_allocator(s), s.intra_threads, true, room},
+      io, value, dims, where);
+}
+
+Ort::Value make_tensor(const IoInfo& io, SEXP value, Dims dims,
+                       const FeedName& where, int threads) {
+  // The default allocator lives as long as the process.
+  Ort::AllocatorWithDefaultOptions allocator;
+  return tensor_from_r(Memory{nullptr, allocator, threads, false, {}}, io,
+                       value, dims, where);
 }
 
 }  // namespace tessaly

@@ -55,6 +55,13 @@ struct InputRoom {
 Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
                       Dims dims, const FeedName& where, InputRoom room = {});
 
+// The same tensor in memory of its own from the runtime's default
+// allocator, which lives as long as the process: fit to outlive the run and
+// the session, as a value does, or an output the runtime makes as a view of
+// this input (Identity, Reshape). Converted on up to `threads` threads.
+Ort::Value make_tensor(const IoInfo& io, SEXP value, Dims dims,
+                       const FeedName& where, int threads);
+
 // An output as an R value: tensors as arrays, sequences as lists, maps as
 // named vectors. 64-bit integers a double cannot hold are an error unless
 // `integer64` asks for bit64's integer64 class. Large float outputs are

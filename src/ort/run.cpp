@@ -14,11 +14,17 @@
 // list(profile_end = <handle>) ends its profiling and returns the trace's
 // path.
 // Every output is a new R value: nothing R holds is written into.
+// A feed may be an ort_value, which goes to the runtime as it is; and
+// list(as_values = <run request>) runs the request and keeps its outputs in
+// the runtime as ort_values: list(outputs = <named list of them>,
+// bytes = <what they take>). The other requests about values are
+// value.cpp's (see there).
 // Everything in a request is checked here as strictly as a converted
 // argument. Names cross as UTF-8 both ways.
 #include "interrupt.h"
 #include "io.h"
 #include "run_options.h"
+#include "value.h"
 
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_suspended
 
@@ -239,7 +245,10 @@ std::vector<tessaly::FeedName> frame_names(
   return names;
 }
 
-SEXP run_request(SEXP request) {
+// With `keep`, the outputs stay in the runtime as values, and inputs made
+// from R data have memory of their own: an output the runtime makes as a
+// view of an input would otherwise outlive the memory it views.
+SEXP run_request(SEXP request, bool keep) {
   const R_xlen_t fields = XLENGTH(request);
   if (fields < 5 || fields > 5 + n_optional ||
       TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
@@ -336,6 +345,7 @@ SEXP run_request(SEXP request) {
   std::vector<Ort::Value> inputs;
   std::vector<const char*> input_names;
   inputs.reserve(n_feeds);
+  tessaly::FedValues fed_values(inputs);
   for (R_xlen_t i = 0; i < n_feeds; ++i) {
     const IoInfo& io = s.inputs[index[i]];
     SEXP value = VECTOR_ELT(feeds, i);
@@ -345,15 +355,28 @@ SEXP run_request(SEXP request) {
       fail(Failure::bad_argument, "The shape of %s must be an integer vector.",
            where.value);
     }
+    if (tessaly::is_value(value)) {
+      if (shape != R_NilValue) {
+        fail(Failure::bad_argument,
+             "%s is an ort_value, which has its own shape: give no `shape` "
+             "for it.",
+             where.value);
+      }
+      fed_values.feed(tessaly::value_for_input(value, io, where.value));
+      input_names.push_back(io.name.c_str());
+      continue;
+    }
     if (!Rf_isVectorAtomic(value)) {
       fail(Failure::input,
            "%s must be a vector or array for input \"%s\" (%s %s), not %s.",
            where.value, io.name, io.type, io.shape_text(),
            Rf_type2char(TYPEOF(value)));
     }
-    inputs.push_back(tessaly::make_input(
-        s, io, value, tessaly::feed_dims(io, value, shape, where.value),
-        where));
+    const std::vector<int64_t> dims =
+        tessaly::feed_dims(io, value, shape, where.value);
+    inputs.push_back(keep ? tessaly::make_tensor(io, value, dims, where,
+                                                 s.intra_threads)
+                          : tessaly::make_input(s, io, value, dims, where));
     input_names.push_back(io.name.c_str());
   }
   std::vector<const char*> output_names;
@@ -367,17 +390,25 @@ SEXP run_request(SEXP request) {
   const bool as_integer64 = LOGICAL(integer64)[0];
   Rcpp::Shield<SEXP> out(
       r::alloc(VECSXP, static_cast<R_xlen_t>(wanted.size())));
+  double kept_bytes = 0;
   for (size_t k = 0; k < wanted.size(); ++k) {
     const std::string& name = s.output_names[wanted[k]];
-    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k),
-                   tessaly::fetch_output(results[k], name, as_integer64,
-                                         s.intra_threads));
+    SET_VECTOR_ELT(
+        out, static_cast<R_xlen_t>(k),
+        !keep ? tessaly::fetch_output(results[k], name, as_integer64,
+                                      s.intra_threads)
+        : results[k].HasValue()
+            ? tessaly::value_object(std::move(results[k]), name,
+                                    s.intra_threads, kept_bytes)
+            : R_NilValue);
   }
   std::vector<std::string> out_names;
   for (size_t j : wanted) out_names.push_back(s.output_names[j]);
   Rcpp::Shield<SEXP> labels(r::strings(out_names));
   r::set_attr(out, R_NamesSymbol, labels);
-  return out;
+  if (!keep) return out;
+  Rcpp::Shield<SEXP> bytes(r::scalar_real(kept_bytes));
+  return r::named_list({"outputs", "bytes"}, {out, bytes});
 }
 
 // Bytes on the stack for the values of a small input.
@@ -436,7 +467,17 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
             return tessaly::end_profiling(VECTOR_ELT(session, 0));
           }
         }
-        return run_request(session);
+        if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP &&
+            std::strcmp(CHAR(STRING_ELT(names, 0)), "as_values") == 0) {
+          SEXP request = VECTOR_ELT(session, 0);
+          if (TYPEOF(request) != VECSXP) {
+            fail(Failure::bad_argument,
+                 "list(as_values = ) takes a run request.");
+          }
+          return run_request(request, true);
+        }
+        if (SEXP answer = tessaly::value_request(session)) return answer;
+        return run_request(session, false);
       }
       return run_array(session, data, shape, input_name, output_name);
     } catch (const Rcpp::internal::InterruptedException&) {
