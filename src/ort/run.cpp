@@ -7,7 +7,9 @@
 //        outputs = <character, or NULL for every output>,
 //        integer64 = <TRUE or FALSE>)
 // A request runs the model once on all its feeds and returns a named list
-// of the outputs asked for; list(close = <handle>) frees a session now.
+// of the outputs asked for; list(close = <handle>) frees a session now, and
+// list(share = <handle>, owner = <R session object>) returns a new handle on
+// the same session.
 // Every output is a new R value: nothing R holds is written into.
 // Everything in a request is checked here as strictly as a converted
 // argument. Names cross as UTF-8 both ways.
@@ -328,6 +330,12 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
             std::strcmp(CHAR(STRING_ELT(names, 0)), "close") == 0) {
           tessaly::close_session(VECTOR_ELT(session, 0));
           return R_NilValue;
+        }
+        if (XLENGTH(session) == 2 && TYPEOF(names) == STRSXP &&
+            std::strcmp(CHAR(STRING_ELT(names, 0)), "share") == 0 &&
+            std::strcmp(CHAR(STRING_ELT(names, 1)), "owner") == 0) {
+          return tessaly::share_session(VECTOR_ELT(session, 0),
+                                        VECTOR_ELT(session, 1));
         }
         return run_request(session);
       }
