@@ -6,6 +6,7 @@ read <- function(name) {
 absent <- read("absent")
 runtime <- read("runtime")
 convert <- read("convert")
+workers <- read("workers")
 BARE_FLOAT <- "bare C++ (float)"
 BARE <- "bare C++ (converts)"
 CALL <- "tessaly (.Call)"
@@ -433,6 +434,42 @@ if (!is.null(absent)) {
     "")
 }
 
+if (!is.null(workers)) {
+  calls <- workers[workers$what == "call", ]
+  later <- calls[calls$call > 1, ]
+  cases <- unique(workers[c("label", "model")])
+  table <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
+    of <- function(d) d$seconds[d$label == cases$label[i] & d$model == cases$model[i]]
+    rest <- of(later)
+    data.frame(
+      build = cases$label[i], model = cases$model[i],
+      `open once` = sprintf("%.3f s", of(workers[workers$what == "open", ])),
+      `first call` = sprintf("%.3f s", of(calls[calls$call == 1, ])),
+      `later calls` = sprintf("%.3f s [%.3f, %.3f]", stats::median(rest),
+                              min(rest), max(rest)),
+      check.names = FALSE
+    )
+  }))
+  lines <- c(lines,
+    "## Sessions on future workers",
+    "",
+    wrap(
+      "`bench/workers.R`: calls of `ort_run_batches(parallel = TRUE)`, one",
+      "after another, each of 8 rows in two batches, on two `multisession`",
+      "workers, against opening the model once in the parent. `bytes` and",
+      "`path` are one model holding a 102 MB table (a MatMul by a 2000 x",
+      "12800 float constant), made from its bytes and from its path;",
+      "`small path` is the package's `affine.onnx`. Each worker keeps the",
+      "session it opened for the first call, so later calls do not open the",
+      "model again; a session made from bytes still carries them to the",
+      "workers at every call. Later calls: the median, and in brackets the",
+      "range. A build named by a commit was measured in the same sitting,",
+      "for comparison."),
+    "",
+    md_table(table),
+    "")
+}
+
 elapsed <- if (file.exists("bench/results/elapsed.txt")) {
   as.numeric(readLines("bench/results/elapsed.txt", n = 1))
 } else NA_real_
@@ -441,7 +478,7 @@ lines <- c(lines,
   "",
   "```sh",
   "sh bench/run.sh            # everything, then this page",
-  "sh bench/run.sh runtime    # one benchmark: absent, runtime or convert",
+  "sh bench/run.sh runtime    # one benchmark: absent, runtime, convert or workers",
   "sh bench/run.sh report     # this page again from bench/results",
   "BENCH_REPS=9 sh bench/run.sh runtime      # sets of fresh processes (7)",
   "BENCH_SCALE=0.1 BENCH_REPS=1 sh bench/run.sh   # a quick check that all runs",

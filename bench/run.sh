@@ -2,7 +2,7 @@
 # Runs tessaly's benchmarks and writes bench/results/*.csv, then
 # bench/README.md and bench/ratios.png from them.
 #
-#   sh bench/run.sh [absent|runtime|convert|report|all]     (default: all)
+#   sh bench/run.sh [absent|runtime|convert|workers|report|all]  (default: all)
 #
 # BENCH_REPS (7) sets the fresh-process repetitions of the runtime
 # benchmark, BENCH_SCALE (1) scales how much it times; see bench/runtime.R.
@@ -76,19 +76,26 @@ run_convert() {
   "$cache/convert" > bench/results/convert.csv
 }
 
+run_workers() {
+  build ort
+  R_LIBS="$cache/lib-ort" Rscript --vanilla bench/workers.R tessaly \
+    > "$cache/workers.csv"
+  mv "$cache/workers.csv" bench/results/workers.csv
+}
+
 start=$(date +%s)
 step() {
   echo "bench/run.sh: $1 ($(( $(date +%s) - start )) s in)" >&2
   "run_$1"
 }
 case "$what" in
-  absent|runtime|convert) rm -f bench/results/elapsed.txt; step "$what" ;;
+  absent|runtime|convert|workers) rm -f bench/results/elapsed.txt; step "$what" ;;
   report) ;;
   all)
-    step absent; step runtime; step convert
+    step absent; step runtime; step convert; step workers
     # How long the benchmarks took, for the page.
     echo "$(( $(date +%s) - start ))" > bench/results/elapsed.txt ;;
-  *) echo "usage: sh bench/run.sh [absent|runtime|convert|report|all]" >&2; exit 2 ;;
+  *) echo "usage: sh bench/run.sh [absent|runtime|convert|workers|report|all]" >&2; exit 2 ;;
 esac
 Rscript --vanilla bench/report.R
 echo "bench/run.sh: done in $(( $(date +%s) - start )) s" >&2
