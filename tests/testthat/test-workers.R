@@ -53,11 +53,30 @@ test_that("copies of a session share what the process keeps; other options or mo
   expect_identical(ort_run(copies[[2]], x), want)
   expect_identical(ort_run(copy_of(s), x), want)
   expect_identical(opens(s), 4L)
-  skip_on_os("windows")
-  # A forked child makes the kept session again rather than use its parent's.
-  forked <- parallel::mclapply(1:2, function(i) ort_run(copies[[3]], x * i),
-                               mc.cores = 2)
-  expect_identical(forked, list(want, 2 * want))
+})
+
+test_that("forked children make a kept session again rather than use their parent's", {
+  # In a process of its own: forks from the test process would meet the
+  # SIGCHLD handlers earlier tests left.
+  skip_unless_child_r(fork = TRUE)
+  code <- c(
+    session_code("matmul"),
+    "x <- matrix(as.numeric(1:6), 2)",
+    "copy <- unserialize(serialize(s, NULL))",
+    "want <- lapply(1:4, function(i) ort_run(s, x * i))",
+    "stopifnot(identical(ort_run(copy, x), want[[1]]))",
+    "got <- list(",
+    "  parallel::mclapply(1:4, function(i) ort_run(copy, x * i), mc.cores = 2),",
+    "  parallel::mclapply(1:4, function(i) {",
+    "    ort_run(unserialize(serialize(s, NULL)), x * i)",
+    "  }, mc.cores = 2)",
+    ")",
+    "cat(identical(got, list(want, want)), tessaly:::worker_opens(s), '\\n')"
+  )
+  result <- run_r(code, timeout = 120)
+  expect_identical(result$status, 0L,
+                   info = paste(result$stderr, collapse = "\n"))
+  expect_identical(trimws(result$stdout), "TRUE 1")
 })
 
 test_that("a session kept for a path serves copies while its file is as it was", {
@@ -113,62 +132,63 @@ test_that("a process keeps at most the sessions and bytes its options allow", {
 
 test_that("future workers open a session once, whatever the plan", {
   skip_unless_futures()
-  s <- fixture_session("matmul")
-  on.exit(ort_close(s), add = TRUE)
-  x <- matrix(as.numeric(1:36), 12)
-  want <- ort_run(s, x)
-  # Each call a future of its own, so that every call sends a copy.
-  probe <- function(i, session) {
-    list(pid = Sys.getpid(), y = tessaly::ort_run(session, diag(3) * i),
-         opens = tessaly:::worker_opens(session))
-  }
-  environment(probe) <- globalenv()
-  cluster <- function() {
-    # As for other hosts: the library is named to the workers.
-    cl <- parallelly::makeClusterPSOCK(rep("127.0.0.1", 2),
-                                       rscript_libs = .libPaths())
-    withr::defer(parallel::stopCluster(cl), envir = parent.frame())
-    future::plan(future::cluster, workers = cl)
-  }
-  plans <- list(
-    list(name = "sequential", opens = 0L,
-         plan = function() future::plan(future::sequential)),
-    list(name = "multicore", opens = 0L,
-         plan = function() future::plan(future::multicore, workers = 2)),
-    list(name = "multisession", opens = 1L,
-         plan = function() future::plan(future::multisession, workers = 2)),
-    list(name = "cluster", opens = 1L, plan = cluster),
-    list(name = "future.mirai", opens = 1L, plan = function() {
-      future::plan(future.mirai::mirai_multisession, workers = 2)
-    })
+  skip_unless_child_r()
+  # In a process of its own, as for forked children above. Each probe is a
+  # future of its own, so that every call sends a copy of the session.
+  plans <- data.frame(
+    name = c("sequential", "multicore", "multisession", "cluster",
+             "future.mirai"),
+    plan = c(
+      "future::plan(future::sequential)",
+      "future::plan(future::multicore, workers = 2)",
+      "future::plan(future::multisession, workers = 2)",
+      # As for other hosts: the library is named to the workers.
+      paste("future::plan(future::cluster, workers = cl <-",
+            "parallelly::makeClusterPSOCK(rep('127.0.0.1', 2),",
+            "rscript_libs = .libPaths()))"),
+      "future::plan(future.mirai::mirai_multisession, workers = 2)"
+    ),
+    # Whether every probe ran here, and how often a worker opened the model.
+    here = c(TRUE, FALSE, FALSE, FALSE, FALSE),
+    opens = c(0L, 0L, 1L, 1L, 1L)
   )
-  check_plan <- function(p) {
-    withr::defer(future::plan(future::sequential))
-    p$plan()
-    expect_identical(ort_run_batches(s, x, batch_size = 3, parallel = TRUE),
-                     want, info = p$name)
-    calls <- function() {
-      future.apply::future_lapply(1:6, probe, session = s,
-                                  future.chunk.size = 1)
-    }
-    reports <- c(calls(), calls())
-    expect_identical(lapply(reports, `[[`, "y"),
-                     lapply(rep(1:6, 2), function(i) ort_run(s, diag(3) * i)),
-                     info = p$name)
-    pids <- vapply(reports, `[[`, numeric(1), "pid")
-    expect_identical(all(pids == Sys.getpid()), p$name == "sequential",
-                     info = p$name)
-    expect_identical(unique(vapply(reports, `[[`, integer(1), "opens")),
-                     p$opens, info = p$name)
+  if (!parallelly::supportsMulticore()) {
+    plans <- plans[plans$name != "multicore", ]
   }
-  oplan <- future::plan()
-  on.exit(future::plan(oplan), add = TRUE)
-  for (p in plans) {
-    if (p$name == "multicore" && !parallelly::supportsMulticore()) next
-    if (p$name == "future.mirai" &&
-        !requireNamespace("future.mirai", quietly = TRUE)) next
-    check_plan(p)
+  if (!requireNamespace("future.mirai", quietly = TRUE)) {
+    plans <- plans[plans$name != "future.mirai", ]
   }
+  code <- c(
+    session_code("matmul"),
+    "x <- matrix(as.numeric(1:36), 12)",
+    "want <- ort_run(s, x)",
+    "probe <- function(i, session) {",
+    "  list(pid = Sys.getpid(), y = tessaly::ort_run(session, diag(3) * i),",
+    "       opens = tessaly:::worker_opens(session))",
+    "}",
+    "calls <- function() {",
+    "  future.apply::future_lapply(1:6, probe, session = s,",
+    "                              future.chunk.size = 1)",
+    "}",
+    "report <- function(name) {",
+    "  batches <- ort_run_batches(s, x, batch_size = 3, parallel = TRUE)",
+    "  reports <- c(calls(), calls())",
+    "  each <- lapply(rep(1:6, 2), function(i) ort_run(s, diag(3) * i))",
+    "  right <- identical(lapply(reports, `[[`, 'y'), each)",
+    "  here <- all(vapply(reports, `[[`, 0, 'pid') == Sys.getpid())",
+    "  opens <- unique(vapply(reports, `[[`, 0L, 'opens'))",
+    "  cat(name, identical(batches, want), right, here, opens, '\\n')",
+    "}",
+    unlist(lapply(seq_len(nrow(plans)), function(i) {
+      c(plans$plan[i], sprintf("report('%s')", plans$name[i]),
+        "future::plan(future::sequential)")
+    }))
+  )
+  result <- run_r(code, timeout = 240)
+  expect_identical(result$status, 0L,
+                   info = paste(result$stderr, collapse = "\n"))
+  expect_identical(trimws(result$stdout),
+                   paste(plans$name, "TRUE TRUE", plans$here, plans$opens))
 })
 
 test_that("workers let go of a session closed where it came from", {
