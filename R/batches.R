@@ -6,11 +6,18 @@
 #' with a progress bar, and, if you ask, spread over workers.
 #'
 #' With `parallel = TRUE` the batches go to [future.apply::future_lapply()]
-#' under whatever [future::plan()] is set: `multisession` on this machine, or
-#' any other `future` back-end, such as a cluster scheduler's, unchanged. The
-#' session travels to each worker and re-opens itself there (see
-#' [ort_session()]); each worker receives only its own batches, never the
-#' whole input.
+#' under whatever [future::plan()] is set: `sequential`, `multicore`,
+#' `multisession` or a `cluster` of this machine or of other hosts,
+#' `future.mirai`'s, or any other `future` back-end, such as a cluster
+#' scheduler's, unchanged. The session travels to each worker and re-opens
+#' itself there (see [ort_session()]); each worker receives only its own
+#' batches, never the whole input. A worker keeps the session it opened,
+#' and later calls use it rather than open the model again (see Sessions
+#' that travel in [ort_session()]); a session made from bytes or with
+#' `embed = TRUE` still carries them to the workers at every call, one made
+#' from a path the workers read only the path. A worker without tessaly, or
+#' whose tessaly was installed without ONNX Runtime, stops the call with an
+#' error of class `tessaly_run_error` that says so.
 #'
 #' Every output must have the input's rows as its first dim. A model whose
 #' declared output shapes say otherwise (a scalar, such as a sum over the
@@ -93,11 +100,11 @@ ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
       abort('`parallel = TRUE` needs the future.apply package: install.packages("future.apply").',
             "tessaly_bad_argument")
     }
-    # Sliced here and run by a function of the namespace, which encloses
-    # nothing of this call: each worker is sent its own batches only.
+    # Sliced here and run by worker_batch(), which encloses nothing of this
+    # call: each worker is sent its own batches only.
     run_all <- function(report) {
       future.apply::future_lapply(
-        lapply(starts, batch), run_batch, session = session, output = output,
+        lapply(starts, batch), worker_batch, session = session, output = output,
         args = args, report = report, future.seed = NULL
       )
     }

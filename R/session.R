@@ -76,6 +76,30 @@
 #' an error of class `tessaly_model_error` that names the file that
 #' changed, never a run of another model.
 #'
+#' Every `future` sends its own copy of a session, so a worker would open
+#' the model again at every call. Instead an R process keeps the runtime
+#' sessions it opens for copies that reach it (from `multisession`,
+#' `cluster` or `future.mirai` workers, PSOCK clusters, [readRDS()]), and
+#' later copies of the same session, the same [ort_session()] call with the
+#' same options and model, use the one kept: a worker opens a model once.
+#' A copy of a session made from a path uses it while the file has the size
+#' and time of change it had when the process opened it, and otherwise
+#' re-opens as above. A process keeps at most
+#' `getOption("tessaly.kept_sessions", 4)` sessions and models of
+#' `getOption("tessaly.kept_bytes", 2^30)` bytes in all (options of the
+#' process that keeps them, such as a worker's; one larger model is kept
+#' alone), letting go of the least recently used first. It lets go of a
+#' session when the session is closed there, when a session arrives from a
+#' process where the session was closed with [ort_close()] (every session
+#' carries the ids of the 256 sessions last closed where it comes from), and
+#' when it ends; copies still in use keep their model until they are done.
+#' Forked workers (`multicore`, [parallel::mclapply()]) are made anew for
+#' each future and make their parent's session again, once each.
+#'
+#' A session that reaches an R process whose tessaly was installed without
+#' ONNX Runtime stops with an error of class `tessaly_run_error` that says
+#' so: install tessaly with ONNX Runtime on every worker.
+#'
 #' A model given as bytes cannot name external data files: the runtime would
 #' look for them in R's working directory. Such models are refused.
 #'
@@ -224,6 +248,7 @@ ort_session <- function(model, intra_threads = 0, inter_threads = 0,
     config = config, custom_ops = custom_ops
   )
   class(session) <- "ort_session"
+  identify_session(session)
   open_session(session)
   session
 }
@@ -316,11 +341,12 @@ collect_discarded <- function(session) {
 }
 
 # The live handle of a session, re-opened first where the object was
-# restored from a file or sent from another process. (A forked child keeps
-# the handle; the library makes the runtime session again there.)
+# restored from a file or sent from another process, or shared with the
+# runtime session this process keeps for it (R/workers.R). (A forked child
+# keeps the handle; the library makes the runtime session again there.)
 live_handle <- function(session) {
   if (!identical(session$owner, the$owner)) {
-    reopen(session)
+    open_here(session)
   }
   session$handle
 }
@@ -405,7 +431,9 @@ is_string_in <- function(x, choices) {
 #'
 #' Frees the runtime's memory and threads behind a session at once, rather
 #' than when R's collector comes to it. Using the session afterwards is an
-#' error; closing it again does nothing.
+#' error; closing it again does nothing. Workers that keep the session (see
+#' Sessions that travel in [ort_session()]) let it go when the next session
+#' is sent to them.
 #'
 #' @param session An `ort_session` from [ort_session()].
 #' @return `session`, invisibly.
@@ -420,6 +448,7 @@ ort_close <- function(session) {
     native(.Call(`_tessaly_ort_run`, list(close = session$handle), numeric(),
                  integer(), "", ""))
   }
+  if (!isTRUE(session$closed)) let_go(session)
   session$closed <- TRUE
   session$owner <- NULL
   session$handle <- NULL

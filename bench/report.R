@@ -8,6 +8,9 @@ runtime <- read("runtime")
 convert <- read("convert")
 predict_bench <- read("predict")
 values <- read("values")
+workers <- read("workers")
+opening <- read("opening")
+threads <- read("threads")
 BARE_FLOAT <- "bare C++ (float)"
 BARE <- "bare C++ (converts)"
 CALL <- "tessaly (.Call)"
@@ -529,6 +532,91 @@ if (!is.null(absent)) {
     "")
 }
 
+if (!is.null(workers)) {
+  calls <- workers[workers$what == "call", ]
+  later <- calls[calls$call > 1, ]
+  cases <- unique(workers[c("label", "model")])
+  table <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
+    of <- function(d) d$seconds[d$label == cases$label[i] & d$model == cases$model[i]]
+    rest <- of(later)
+    data.frame(
+      build = cases$label[i], model = cases$model[i],
+      `open once` = sprintf("%.3f s", of(workers[workers$what == "open", ])),
+      `first call` = sprintf("%.3f s", of(calls[calls$call == 1, ])),
+      `later calls` = sprintf("%.3f s [%.3f, %.3f]", stats::median(rest),
+                              min(rest), max(rest)),
+      check.names = FALSE
+    )
+  }))
+  lines <- c(lines,
+    "## Sessions on future workers",
+    "",
+    wrap(
+      "`bench/workers.R`: calls of `ort_run_batches(parallel = TRUE)`, one",
+      "after another, each of 8 rows in two batches, on two `multisession`",
+      "workers, against opening the model once in the parent. `bytes` and",
+      "`path` are one model holding a 102 MB table (a MatMul by a 2000 x",
+      "12800 float constant), made from its bytes and from its path;",
+      "`small path` is the package's `affine.onnx`. Each worker keeps the",
+      "session it opened for the first call, so later calls do not open the",
+      "model again; a session made from bytes still carries them to the",
+      "workers at every call. Later calls: the median, and in brackets the",
+      "range. A build named by a commit was measured in the same sitting,",
+      "for comparison."),
+    "",
+    md_table(table),
+    "")
+}
+
+if (!is.null(opening) && !is.null(threads)) {
+  med <- stats::median
+  open_bare <- opening$seconds[opening$contender == "bare C++"]
+  open_ours <- opening$seconds[opening$contender == "tessaly"]
+  runs <- do.call(rbind, lapply(c("bare C++", "tessaly"), function(who) {
+    do.call(rbind, lapply(c(FALSE, TRUE), function(spin) {
+      of <- function(n) threads[threads$contender == who &
+                                  threads$spin == spin & threads$threads == n, ]
+      one <- of(1)
+      two <- of(2)
+      data.frame(
+        contender = who, spinning = if (spin) "allowed" else "off",
+        `1 thread` = sprintf("%.3f ms", med(one$wall) * 1e3),
+        `2 threads` = sprintf("%.3f ms", med(two$wall) * 1e3),
+        `speed-up` = sprintf("%.2fx", med(one$wall) / med(two$wall)),
+        `CPU, 2 threads over 1` = sprintf("%.2fx", med(two$cpu) / med(one$cpu)),
+        check.names = FALSE
+      )
+    }))
+  }))
+  lines <- c(lines,
+    "## Opening a model, and intra-op threads",
+    "",
+    wrap(
+      "`bench/opening.R` against `bench/bare-open.cpp`. Opening: an MLP of",
+      sprintf("%.0f MB", opening$file_mb[1]),
+      "(8 layers of 1024 x 2560 floats, written on the fly), the wall time",
+      "of `ort_session(path)` against bare C++'s `Ort::Session(env, path,",
+      "options)`, both with the runtime's default intra-op threads and one",
+      "inter-op thread: the median of",
+      sprintf("%d fresh processes, each the median of 5 openings.", length(open_bare)),
+      sprintf("bare C++ %.3f s, tessaly %.3f s: **%.2fx**.",
+              med(open_bare), med(open_ours), med(open_ours) / med(open_bare)),
+      "tessaly reads the model's header fields without its tensors' data,",
+      "and hashes the file on a thread of its own while the runtime loads",
+      "it."),
+    "",
+    wrap(
+      "Threads: `matmul` (256 x 512 by 512 x 512), 2,000 calls after 20",
+      "warm-up calls in a fresh process, with one and with two intra-op",
+      "threads, the runtime's threads spinning (`allow_spinning = TRUE`)",
+      "or not (the default); wall time per call, and the process's CPU",
+      "time with two threads over that with one. Medians of",
+      sprintf("%d processes each.", max(threads$rep))),
+    "",
+    md_table(runs),
+    "")
+}
+
 elapsed <- if (file.exists("bench/results/elapsed.txt")) {
   as.numeric(readLines("bench/results/elapsed.txt", n = 1))
 } else NA_real_
@@ -537,7 +625,7 @@ lines <- c(lines,
   "",
   "```sh",
   "sh bench/run.sh            # everything, then this page",
-  "sh bench/run.sh runtime    # one benchmark: absent, runtime, values, convert or predict",
+  "sh bench/run.sh runtime    # one benchmark: absent, runtime, values, convert, predict, workers or opening",
   "sh bench/run.sh report     # this page again from bench/results",
   "BENCH_REPS=9 sh bench/run.sh runtime      # sets of fresh processes (7)",
   "BENCH_SCALE=0.1 BENCH_REPS=1 sh bench/run.sh   # a quick check that all runs",

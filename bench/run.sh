@@ -2,7 +2,8 @@
 # Runs tessaly's benchmarks and writes bench/results/*.csv, then
 # bench/README.md and bench/ratios.png from them.
 #
-#   sh bench/run.sh [absent|runtime|values|convert|predict|report|all]  (default: all)
+#   sh bench/run.sh [absent|runtime|values|convert|predict|workers|opening|report|all]
+#                                                        (default: all)
 #
 # BENCH_REPS (7) sets the fresh-process repetitions of the runtime
 # benchmark, BENCH_SCALE (1) scales how much it times; see bench/runtime.R.
@@ -91,19 +92,37 @@ run_predict() {
   mv "$cache/predict.csv" bench/results/predict.csv
 }
 
+run_workers() {
+  build ort
+  R_LIBS="$cache/lib-ort" Rscript --vanilla bench/workers.R tessaly \
+    > "$cache/workers.csv"
+  mv "$cache/workers.csv" bench/results/workers.csv
+}
+
+# Opening a large model, and one and two intra-op threads (bench/opening.R),
+# against bare ONNX Runtime (bench/bare-open.cpp).
+run_opening() {
+  if [ "$what" != all ] || [ ! -d "$cache/lib-ort/tessaly" ]; then build ort; fi
+  # shellcheck disable=SC2086
+  $cxx -O2 -I"$ORT/include" bench/bare-open.cpp -o "$cache/bare-open" \
+    -L"$ORT/lib" -lonnxruntime -Wl,-rpath,"$ORT/lib"
+  R_LIBS="$cache/lib-ort" Rscript --vanilla bench/opening.R "$cache/bare-open" "$cache"
+}
+
 start=$(date +%s)
 step() {
   echo "bench/run.sh: $1 ($(( $(date +%s) - start )) s in)" >&2
   "run_$1"
 }
 case "$what" in
-  absent|runtime|values|convert|predict) rm -f bench/results/elapsed.txt; step "$what" ;;
+  absent|runtime|values|convert|predict|workers|opening) rm -f bench/results/elapsed.txt; step "$what" ;;
   report) ;;
   all)
     step absent; step runtime; step values; step convert; step predict
+    step workers; step opening
     # How long the benchmarks took, for the page.
     echo "$(( $(date +%s) - start ))" > bench/results/elapsed.txt ;;
-  *) echo "usage: sh bench/run.sh [absent|runtime|values|convert|predict|report|all]" >&2; exit 2 ;;
+  *) echo "usage: sh bench/run.sh [absent|runtime|values|convert|predict|workers|opening|report|all]" >&2; exit 2 ;;
 esac
 Rscript --vanilla bench/report.R
 echo "bench/run.sh: done in $(( $(date +%s) - start )) s" >&2

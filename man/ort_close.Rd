@@ -15,7 +15,9 @@ ort_close(session)
 \description{
 Frees the runtime's memory and threads behind a session at once, rather
 than when R's collector comes to it. Using the session afterwards is an
-error; closing it again does nothing.
+error; closing it again does nothing. Workers that keep the session (see
+Sessions that travel in \code{\link[=ort_session]{ort_session()}}) let it go when the next session
+is sent to them.
 }
 \examples{
 \dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}

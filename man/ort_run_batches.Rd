@@ -46,11 +46,18 @@ with a progress bar, and, if you ask, spread over workers.
 }
 \details{
 With \code{parallel = TRUE} the batches go to \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}
-under whatever \code{\link[future:plan]{future::plan()}} is set: \code{multisession} on this machine, or
-any other \code{future} back-end, such as a cluster scheduler's, unchanged. The
-session travels to each worker and re-opens itself there (see
-\code{\link[=ort_session]{ort_session()}}); each worker receives only its own batches, never the
-whole input.
+under whatever \code{\link[future:plan]{future::plan()}} is set: \code{sequential}, \code{multicore},
+\code{multisession} or a \code{cluster} of this machine or of other hosts,
+\code{future.mirai}'s, or any other \code{future} back-end, such as a cluster
+scheduler's, unchanged. The session travels to each worker and re-opens
+itself there (see \code{\link[=ort_session]{ort_session()}}); each worker receives only its own
+batches, never the whole input. A worker keeps the session it opened,
+and later calls use it rather than open the model again (see Sessions
+that travel in \code{\link[=ort_session]{ort_session()}}); a session made from bytes or with
+\code{embed = TRUE} still carries them to the workers at every call, one made
+from a path the workers read only the path. A worker without tessaly, or
+whose tessaly was installed without ONNX Runtime, stops the call with an
+error of class \code{tessaly_run_error} that says so.
 
 Every output must have the input's rows as its first dim. A model whose
 declared output shapes say otherwise (a scalar, such as a sum over the

@@ -119,6 +119,30 @@ parent read, checked the same way. Otherwise using the session there is
 an error of class \code{tessaly_model_error} that names the file that
 changed, never a run of another model.
 
+Every \code{future} sends its own copy of a session, so a worker would open
+the model again at every call. Instead an R process keeps the runtime
+sessions it opens for copies that reach it (from \code{multisession},
+\code{cluster} or \code{future.mirai} workers, PSOCK clusters, \code{\link[=readRDS]{readRDS()}}), and
+later copies of the same session, the same \code{\link[=ort_session]{ort_session()}} call with the
+same options and model, use the one kept: a worker opens a model once.
+A copy of a session made from a path uses it while the file has the size
+and time of change it had when the process opened it, and otherwise
+re-opens as above. A process keeps at most
+\code{getOption("tessaly.kept_sessions", 4)} sessions and models of
+\code{getOption("tessaly.kept_bytes", 2^30)} bytes in all (options of the
+process that keeps them, such as a worker's; one larger model is kept
+alone), letting go of the least recently used first. It lets go of a
+session when the session is closed there, when a session arrives from a
+process where the session was closed with \code{\link[=ort_close]{ort_close()}} (every session
+carries the ids of the 256 sessions last closed where it comes from), and
+when it ends; copies still in use keep their model until they are done.
+Forked workers (\code{multicore}, \code{\link[parallel:mclapply]{parallel::mclapply()}}) are made anew for
+each future and make their parent's session again, once each.
+
+A session that reaches an R process whose tessaly was installed without
+ONNX Runtime stops with an error of class \code{tessaly_run_error} that says
+so: install tessaly with ONNX Runtime on every worker.
+
 A model given as bytes cannot name external data files: the runtime would
 look for them in R's working directory. Such models are refused.
 }

@@ -426,6 +426,16 @@ Session session_from(SEXP handle) {
   return s;
 }
 
+SEXP share_session(SEXP handle, SEXP owner) {
+  if (TYPEOF(owner) != ENVSXP) {
+    fail(Failure::bad_argument,
+         "A shared session handle keeps an R session object, not an object "
+         "of type '%s'.",
+         Rf_type2char(TYPEOF(owner)));
+  }
+  return make_session_handle(session_from(handle), owner);
+}
+
 void close_session(SEXP handle) {
   std::shared_ptr<SessionHandle>* holder = holder_of<SessionHandle>(
       handle, session_tag(), "session", "ort_session()");

@@ -163,6 +163,12 @@ SEXP end_profiling(SEXP handle);
 // "float", "sequence<map<string, float>>", ...
 std::string type_text(const Ort::ConstTypeInfo& info);
 
+// A new handle on the session behind `handle`, keeping `owner` alive: the
+// session lives while any of its handles does, and closing one lets go of
+// that one's reference only. A process keeps its open sessions this way for
+// the copies of a session that reach it.
+SEXP share_session(SEXP handle, SEXP owner);
+
 // "c(2, 3)": dims as R writes them.
 std::string r_dims(const std::vector<int64_t>& dims);
 

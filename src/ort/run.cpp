@@ -12,7 +12,8 @@
 // A request runs the model once on all its feeds and returns a named list
 // of the outputs asked for; list(close = <handle>) frees a session now, and
 // list(profile_end = <handle>) ends its profiling and returns the trace's
-// path.
+// path; list(share = <handle>, owner = <R session object>) returns a new
+// handle on the same session.
 // Every output is a new R value: nothing R holds is written into.
 // A feed may be an ort_value, which goes to the runtime as it is; and
 // list(as_values = <run request>) runs the request and keeps its outputs in
@@ -466,6 +467,12 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
           if (std::strcmp(what, "profile_end") == 0) {
             return tessaly::end_profiling(VECTOR_ELT(session, 0));
           }
+        }
+        if (XLENGTH(session) == 2 && TYPEOF(names) == STRSXP &&
+            std::strcmp(CHAR(STRING_ELT(names, 0)), "share") == 0 &&
+            std::strcmp(CHAR(STRING_ELT(names, 1)), "owner") == 0) {
+          return tessaly::share_session(VECTOR_ELT(session, 0),
+                                        VECTOR_ELT(session, 1));
         }
         if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP &&
             std::strcmp(CHAR(STRING_ELT(names, 0)), "as_values") == 0) {
