@@ -24,6 +24,7 @@ bool is_integer64(SEXP value) {
 
 const char* r_kind(SEXP value) {
   if (is_integer64(value)) return "an integer64 vector";
+  if (Rf_isFactor(value)) return "a factor";
   switch (TYPEOF(value)) {
     case REALSXP: case INTSXP: return "a numeric vector";
     case LGLSXP: return "a logical vector";
@@ -119,6 +120,70 @@ std::string r_index(SEXP value, R_xlen_t i) {
   return text;
 }
 
+// Calls each(i) with the offset, in R's order, of every element of the
+// caller's value that a tensor of `dims` takes from `rows` of it (see
+// reorder.h), or from all of it.
+template <typename Each>
+void each_offset(Dims dims, Rows rows, Each each) {
+  const int64_t n = dims.count();
+  if (rows.total == 0) {
+    for (int64_t i = 0; i < n; ++i) each(static_cast<R_xlen_t>(i));
+    return;
+  }
+  const int64_t count = dims[0];
+  for (int64_t r = 0; count > 0 && r < n / count; ++r) {
+    for (int64_t i = 0; i < count; ++i) {
+      each(static_cast<R_xlen_t>(rows.first + i + rows.total * r));
+    }
+  }
+}
+
+// A text of a character vector, or a factor's label (`levels` not
+// R_NilValue): NA_STRING for NA, and for a code no level has.
+SEXP text_at(SEXP value, SEXP levels, R_xlen_t i) {
+  if (levels == R_NilValue) return STRING_ELT(value, i);
+  const int code = INTEGER(value)[i];
+  if (code == NA_INTEGER || code < 1 || code > XLENGTH(levels)) {
+    return NA_STRING;
+  }
+  return STRING_ELT(levels, code - 1);
+}
+
+// A factor's levels, or R_NilValue for a character vector.
+SEXP levels_of(SEXP value) {
+  if (!Rf_isFactor(value)) return R_NilValue;
+  SEXP levels = Rf_getAttrib(value, R_LevelsSymbol);
+  return TYPEOF(levels) == STRSXP ? levels : R_NilValue;
+}
+
+// Element i of `value` (see text_at()) must be a text a string input can
+// take; otherwise an error names where it is.
+template <typename Index>
+void check_text(const IoInfo& io, SEXP value, SEXP levels, R_xlen_t i,
+                const std::string& where, Index index) {
+  const int code = levels == R_NilValue ? NA_INTEGER : INTEGER(value)[i];
+  if (code != NA_INTEGER && (code < 1 || code > XLENGTH(levels))) {
+    fail(Failure::input,
+         "Input \"%s\" takes a factor by its labels, but %s[%s] has the "
+         "code %d, beyond its %d levels.",
+         io.name, where, index(), code, static_cast<int>(XLENGTH(levels)));
+  }
+  const SEXP text = text_at(value, levels, i);
+  if (Rf_getCharCE(text) == CE_BYTES) {
+    fail(Failure::input,
+         "Input \"%s\" has element type string, which takes text, but "
+         "%s[%s] is marked as bytes. Give it an encoding with Encoding() "
+         "or iconv().",
+         io.name, where, index());
+  }
+  if (text == NA_STRING) {
+    fail(Failure::input,
+         "Input \"%s\" has element type string, which cannot hold %s[%s] "
+         "= NA. Replace missing texts with a value the model knows.",
+         io.name, where, index());
+  }
+}
+
 bool needs_reorder(Dims dims) {
   int above_one = 0;
   for (int64_t d : dims) above_one += d > 1;
@@ -128,16 +193,18 @@ bool needs_reorder(Dims dims) {
 template <typename T>
 Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
                           SEXP value, Dims dims, const std::string& where,
-                          InputRoom room) {
-  const R_xlen_t n = XLENGTH(value);
+                          InputRoom room, Rows rows) {
+  const R_xlen_t n = static_cast<R_xlen_t>(dims.count());
   const bool int64 = is_integer64(value);
   const bool doubles = TYPEOF(value) == REALSXP && !int64;
   if constexpr (std::is_same_v<T, double>) {
-    if (doubles && n > 0 && !needs_reorder(dims)) {
+    // A batch of rows lies in one piece when they are all there is to it.
+    if (doubles && n > 0 && !needs_reorder(dims) &&
+        (rows.total == 0 || n == dims[0])) {
       // The runtime only reads its inputs, so R's own memory serves.
       return Ort::Value::CreateTensor<double>(
-          s.memory_info, REAL(value), static_cast<size_t>(n), dims.data(),
-          dims.size());
+          s.memory_info, REAL(value) + rows.first, static_cast<size_t>(n),
+          dims.data(), dims.size());
     }
   }
   // A few values go in the caller's room: making a tensor on memory it is
@@ -152,24 +219,28 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
   T* out = tensor.GetTensorMutableData<T>();
   const FromR<T> from{value, int64};
   bool ok = true;
+  const auto convert = [&](int64_t col, int64_t row) {
+    ok &= from(col, out[row]);
+  };
   if constexpr (std::is_same_v<T, float>) {
     if (doubles) {
-      ok = reorder_to_float(REAL(value), out, dims, s.intra_threads);
+      ok = reorder_to_float(REAL(value), out, dims, s.intra_threads, rows);
     } else {
-      reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
+      reorder(dims, convert, rows);
     }
   } else if constexpr (std::is_same_v<T, double>) {
     if (doubles) {
       const double* in = REAL(value);
-      reorder(dims, [&](int64_t col, int64_t row) { out[row] = in[col]; });
+      reorder(dims, [&](int64_t col, int64_t row) { out[row] = in[col]; },
+              rows);
     } else {
-      reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
+      reorder(dims, convert, rows);
     }
   } else {
-    reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
+    reorder(dims, convert, rows);
   }
   if (!ok) {
-    for (R_xlen_t i = 0; i < n; ++i) {
+    each_offset(dims, rows, [&](R_xlen_t i) {
       T held{};
       if (!from(i, held)) {
         fail(Failure::input,
@@ -178,36 +249,26 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
              io.name, io.type, where, r_index(value, i), from.describe(i),
              Element<T>::takes);
       }
-    }
+    });
   }
   return tensor;
 }
 
+// Texts from a character vector or array, or a factor's labels.
 Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
                          SEXP value, Dims dims,
-                         const std::string& where) {
-  const R_xlen_t n = XLENGTH(value);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (Rf_getCharCE(STRING_ELT(value, i)) == CE_BYTES) {
-      fail(Failure::input,
-           "Input \"%s\" has element type string, which takes text, but "
-           "%s[%s] is marked as bytes. Give it an encoding with Encoding() "
-           "or iconv().",
-           io.name, where, r_index(value, i));
-    }
-    if (STRING_ELT(value, i) == NA_STRING) {
-      fail(Failure::input,
-           "Input \"%s\" has element type string, which cannot hold %s[%s] "
-           "= NA. Replace missing texts with a value the model knows.",
-           io.name, where, r_index(value, i));
-    }
-  }
+                         const std::string& where, Rows rows) {
+  const R_xlen_t n = static_cast<R_xlen_t>(dims.count());
+  const SEXP levels = levels_of(value);
+  each_offset(dims, rows, [&](R_xlen_t i) {
+    check_text(io, value, levels, i, where, [&] { return r_index(value, i); });
+  });
   std::vector<const char*> texts(static_cast<size_t>(n));
   const void* vmax = vmaxget();
   Rcpp::unwindProtect([&]() -> SEXP {
     reorder(dims, [&](int64_t col, int64_t row) {
-      texts[row] = Rf_translateCharUTF8(STRING_ELT(value, col));
-    });
+      texts[row] = Rf_translateCharUTF8(text_at(value, levels, col));
+    }, rows);
     return R_NilValue;
   });
   Ort::Value tensor = Ort::Value::CreateTensor(
@@ -218,16 +279,135 @@ Ort::Value string_tensor(const SessionHandle& s, const IoInfo& io,
   return tensor;
 }
 
+// A data frame fed as one table: column j of the frame is column j of the
+// tensor [rows, columns] (or the one column of a tensor [rows]), taken from
+// `rows` of the frame's rows, or from all of them. Positions in messages
+// are the table's, [row, column], as for the matrix of the frame.
+std::string table_index(R_xlen_t row, R_xlen_t col) {
+  return std::to_string(static_cast<long long>(row + 1)) + ", " +
+         std::to_string(static_cast<long long>(col + 1));
+}
+
+template <typename T>
+Ort::Value numeric_table(const SessionHandle& s, const IoInfo& io,
+                         SEXP frame, Dims dims, const std::string& where,
+                         Rows rows) {
+  const R_xlen_t columns = XLENGTH(frame);
+  const int64_t count = dims.size() > 0 ? dims[0] : 1;
+  Ort::Value tensor = Ort::Value::CreateTensor(
+      input_allocator(s), dims.data(), dims.size(), io.element);
+  T* out = tensor.GetTensorMutableData<T>();
+  bool ok = true;
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    const SEXP column = VECTOR_ELT(frame, j);
+    const FromR<T> from{column, is_integer64(column)};
+    for (int64_t i = 0; i < count; ++i) {
+      ok &= from(static_cast<R_xlen_t>(rows.first + i), out[i * columns + j]);
+    }
+  }
+  if (ok) return tensor;
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    const SEXP column = VECTOR_ELT(frame, j);
+    const FromR<T> from{column, is_integer64(column)};
+    for (int64_t i = 0; i < count; ++i) {
+      const R_xlen_t at = static_cast<R_xlen_t>(rows.first + i);
+      T held{};
+      if (!from(at, held)) {
+        fail(Failure::input,
+             "Input \"%s\" has element type %s, which cannot hold %s[%s] = "
+             "%s. Nothing is cast silently: %s.",
+             io.name, io.type, where, table_index(at, j), from.describe(at),
+             Element<T>::takes);
+      }
+    }
+  }
+  return tensor;
+}
+
+Ort::Value string_table(const SessionHandle& s, const IoInfo& io, SEXP frame,
+                        Dims dims, const std::string& where, Rows rows) {
+  const R_xlen_t columns = XLENGTH(frame);
+  const int64_t count = dims.size() > 0 ? dims[0] : 1;
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    const SEXP column = VECTOR_ELT(frame, j);
+    const SEXP levels = levels_of(column);
+    for (int64_t i = 0; i < count; ++i) {
+      const R_xlen_t at = static_cast<R_xlen_t>(rows.first + i);
+      check_text(io, column, levels, at, where,
+                 [&] { return table_index(at, j); });
+    }
+  }
+  std::vector<const char*> texts(static_cast<size_t>(count * columns));
+  const void* vmax = vmaxget();
+  Rcpp::unwindProtect([&]() -> SEXP {
+    for (R_xlen_t j = 0; j < columns; ++j) {
+      const SEXP column = VECTOR_ELT(frame, j);
+      const SEXP levels = levels_of(column);
+      for (int64_t i = 0; i < count; ++i) {
+        texts[i * columns + j] = Rf_translateCharUTF8(
+            text_at(column, levels, static_cast<R_xlen_t>(rows.first + i)));
+      }
+    }
+    return R_NilValue;
+  });
+  Ort::Value tensor = Ort::Value::CreateTensor(
+      input_allocator(s), dims.data(), dims.size(),
+      ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
+  tensor.FillStringTensor(texts.data(), texts.size());
+  vmaxset(vmax);
+  return tensor;
+}
+
+// The rows of a data frame's columns, which must be vectors of one length
+// that suit a string input (character or factor) or another (numeric or
+// logical).
+R_xlen_t table_rows(const IoInfo& io, SEXP frame, const std::string& where) {
+  const bool text = io.element == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING;
+  R_xlen_t rows = 0;
+  for (R_xlen_t j = 0; j < XLENGTH(frame); ++j) {
+    const SEXP column = VECTOR_ELT(frame, j);
+    const int type = TYPEOF(column);
+    const bool fits =
+        Rf_getAttrib(column, R_DimSymbol) == R_NilValue &&
+        (text ? type == STRSXP || (type == INTSXP && Rf_isFactor(column))
+              : (type == REALSXP || type == INTSXP || type == LGLSXP) &&
+                    !Rf_isFactor(column));
+    if (!fits) {
+      fail(Failure::input,
+           "Input \"%s\" takes %s as one table, but its column %d is %s: "
+           "give %s columns.",
+           io.name, where, static_cast<int>(j + 1), r_kind(column),
+           text ? "character or factor" : "numeric");
+    }
+    if (j > 0 && XLENGTH(column) != rows) {
+      fail(Failure::input,
+           "Input \"%s\" takes %s as one table, but its columns are not all "
+           "of one length.",
+           io.name, where);
+    }
+    rows = XLENGTH(column);
+  }
+  return rows;
+}
+
 }  // namespace
 
-std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
-                               const std::string& where) {
-  const R_xlen_t n = XLENGTH(value);
+bool is_table(SEXP value) {
+  return TYPEOF(value) == VECSXP && Rf_inherits(value, "data.frame");
+}
+
+std::vector<int64_t> value_dims(const IoInfo& io, SEXP value, SEXP shape,
+                                const std::string& where) {
+  const bool table = is_table(value);
+  const R_xlen_t rows = table ? table_rows(io, value, where) : 0;
+  const R_xlen_t n = table ? rows * XLENGTH(value) : XLENGTH(value);
   std::vector<int64_t> dims;
   SEXP given = shape != R_NilValue ? shape : Rf_getAttrib(value, R_DimSymbol);
   if (TYPEOF(given) == INTSXP) {
     const int* d = INTEGER(given);
     dims.assign(d, d + XLENGTH(given));
+  } else if (table) {
+    dims = {rows, XLENGTH(value)};
   } else if (!(io.rank_known && io.dims.empty() && n == 1)) {
     dims.assign(1, n);
   }
@@ -248,11 +428,24 @@ std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
          overflow ? std::string("too large") : std::to_string(product),
          r_dims(dims));
   }
+  if (table && (dims.empty() || dims[0] != rows)) {
+    fail(Failure::bad_argument,
+         "A data frame of %s rows fed as one table takes dims with those "
+         "rows first, not %s.",
+         std::to_string(static_cast<long long>(rows)), r_dims(dims));
+  }
+  return dims;
+}
+
+std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
+                               const std::string& where) {
+  std::vector<int64_t> dims = value_dims(io, value, shape, where);
   check_declared(io, dims, where);
   return dims;
 }
 
-void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
+void check_declared(const IoInfo& io, Dims dims, const std::string& where,
+                    size_t from) {
   if (!io.rank_known) return;
   if (dims.size() != io.dims.size()) {
     fail(Failure::input,
@@ -263,7 +456,7 @@ void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
          io.name, static_cast<int>(io.dims.size()), io.shape_text(), where,
          dims_text(dims), static_cast<int>(dims.size()));
   }
-  for (size_t i = 0; i < dims.size(); ++i) {
+  for (size_t i = from; i < dims.size(); ++i) {
     if (io.dims[i] >= 0 && io.dims[i] != dims[i]) {
       fail(Failure::input,
            "Input \"%s\" takes shape %s, but dim %d of %s is %s, not %s "
@@ -274,22 +467,47 @@ void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
   }
 }
 
-Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      Dims dims, const std::string& where, InputRoom room) {
-  if (io.kind != ONNX_TYPE_TENSOR) {
-    fail(Failure::input, "Input \"%s\" is a %s; tessaly feeds tensors only.",
-         io.name, io.type);
-  }
-  const bool numeric = TYPEOF(value) == REALSXP || TYPEOF(value) == INTSXP ||
-                       TYPEOF(value) == LGLSXP;
-  // A compact or deferred vector (ALTREP) makes its data on first access,
-  // which can run R code and fail: done here, before any tensor exists.
-  if (ALTREP(value) && (numeric || TYPEOF(value) == STRSXP)) {
+// A compact or deferred vector (ALTREP) makes its data on first access,
+// which can run R code and fail: done here, before any tensor exists.
+void materialize(SEXP value) {
+  const int type = TYPEOF(value);
+  if (ALTREP(value) && (type == REALSXP || type == INTSXP ||
+                        type == LGLSXP || type == STRSXP)) {
     r::guarded([&] {
       DATAPTR_RO(value);
       return R_NilValue;
     });
   }
+}
+
+Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
+                      Dims dims, const std::string& where, InputRoom room,
+                      Rows rows) {
+  if (io.kind != ONNX_TYPE_TENSOR) {
+    fail(Failure::input, "Input \"%s\" is a %s; tessaly feeds tensors only.",
+         io.name, io.type);
+  }
+  if (is_table(value)) {
+    table_rows(io, value, where);
+    for (R_xlen_t j = 0; j < XLENGTH(value); ++j) {
+      materialize(VECTOR_ELT(value, j));
+    }
+    return visit_element(io.element, [&](auto tag) -> Ort::Value {
+      using T = typename decltype(tag)::type;
+      if constexpr (std::is_void_v<T>) {
+        fail(Failure::input,
+             "Input \"%s\" has element type %s, which tessaly cannot feed.",
+             io.name, io.type);
+      } else if constexpr (std::is_same_v<T, std::string>) {
+        return string_table(s, io, value, dims, where, rows);
+      } else {
+        return numeric_table<T>(s, io, value, dims, where, rows);
+      }
+    });
+  }
+  const bool numeric = (TYPEOF(value) == REALSXP || TYPEOF(value) == INTSXP ||
+                        TYPEOF(value) == LGLSXP) && !Rf_isFactor(value);
+  materialize(value);
   return visit_element(io.element, [&](auto tag) -> Ort::Value {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_void_v<T>) {
@@ -297,13 +515,13 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
            "Input \"%s\" has element type %s, which tessaly cannot feed.",
            io.name, io.type);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (TYPEOF(value) != STRSXP) {
+      if (TYPEOF(value) != STRSXP && levels_of(value) == R_NilValue) {
         fail(Failure::input,
              "Input \"%s\" has element type string and takes a character "
              "vector or factor, not %s.",
              io.name, r_kind(value));
       }
-      return string_tensor(s, io, value, dims, where);
+      return string_tensor(s, io, value, dims, where, rows);
     } else {
       if (!numeric) {
         fail(Failure::input,
@@ -311,7 +529,7 @@ Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
              "or logical vector or array), not %s.",
              io.name, io.type, r_kind(value));
       }
-      return numeric_tensor<T>(s, io, value, dims, where, room);
+      return numeric_tensor<T>(s, io, value, dims, where, room, rows);
     }
   });
 }
