@@ -8,9 +8,13 @@
 //        integer64 = <TRUE or FALSE>)
 // A request runs the model once on all its feeds and returns a named list
 // of the outputs asked for; list(close = <handle>) frees a session now.
+// Two more fields, rows = c(first, count) and bound, make it one batch of a
+// run in batches, and list(cut = ...) and list(bind = ...) serve batches
+// sent to workers: see batches.h.
 // Every output is a new R value: nothing R holds is written into.
 // Everything in a request is checked here as strictly as a converted
 // argument. Names cross as UTF-8 both ways.
+#include "batches.h"
 #include "interrupt.h"
 #include "io.h"
 
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 using tessaly::Failure;
@@ -137,7 +142,8 @@ SEXP field(SEXP request, R_xlen_t i, const char* name) {
   if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) {
     fail(Failure::bad_argument,
          "A run request is list(session, feeds, shapes, outputs, "
-         "integer64); field %d is \"%s\", not \"%s\".",
+         "integer64), and for a batch rows and bound after them; field %d "
+         "is \"%s\", not \"%s\".",
          static_cast<int>(i + 1), CHAR(STRING_ELT(names, i)), name);
   }
   return VECTOR_ELT(request, i);
@@ -148,10 +154,12 @@ std::string feed_label(const std::string& name) {
 }
 
 SEXP run_request(SEXP request) {
-  if (XLENGTH(request) != 5 ||
+  const bool batched = XLENGTH(request) == 7;
+  if ((XLENGTH(request) != 5 && !batched) ||
       TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
     fail(Failure::bad_argument,
-         "A run request is list(session, feeds, shapes, outputs, integer64).");
+         "A run request is list(session, feeds, shapes, outputs, integer64), "
+         "and for a batch rows and bound after them.");
   }
   const tessaly::Session held =
       tessaly::session_from(field(request, 0, "session"));
@@ -163,6 +171,10 @@ SEXP run_request(SEXP request) {
   if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
       LOGICAL(integer64)[0] == NA_LOGICAL) {
     fail(Failure::bad_argument, "`integer64` must be TRUE or FALSE.");
+  }
+  std::optional<tessaly::Batch> batch;
+  if (batched) {
+    batch.emplace(field(request, 5, "rows"), field(request, 6, "bound"));
   }
   SEXP feed_names = Rf_getAttrib(feeds, R_NamesSymbol);
   if (TYPEOF(feeds) != VECSXP || TYPEOF(feed_names) != STRSXP) {
@@ -244,14 +256,24 @@ SEXP run_request(SEXP request) {
       fail(Failure::bad_argument, "The shape of %s must be an integer vector.",
            where);
     }
-    if (!Rf_isVectorAtomic(value)) {
+    // A batch takes a data frame as one table too.
+    if (!Rf_isVectorAtomic(value) && !(batch && tessaly::is_table(value))) {
       fail(Failure::input,
            "%s must be a vector or array for input \"%s\" (%s %s), not %s.",
            where, io.name, io.type, io.shape_text(),
            Rf_type2char(TYPEOF(value)));
     }
-    inputs.push_back(tessaly::make_input(
-        s, io, value, tessaly::feed_dims(io, value, shape, where), where));
+    if (batch) {
+      // The value's own dims but its rows, which each batch has its own of.
+      std::vector<int64_t> dims = tessaly::value_dims(io, value, shape, where);
+      tessaly::check_declared(io, dims, where, 1);
+      const tessaly::Rows rows = batch->cut(io, dims, where);
+      inputs.push_back(
+          tessaly::make_input(s, io, value, dims, where, {}, rows));
+    } else {
+      inputs.push_back(tessaly::make_input(
+          s, io, value, tessaly::feed_dims(io, value, shape, where), where));
+    }
     input_names.push_back(io.name.c_str());
   }
   std::vector<const char*> output_names;
@@ -275,6 +297,7 @@ SEXP run_request(SEXP request) {
   for (size_t j : wanted) out_names.push_back(s.output_names[j]);
   Rcpp::Shield<SEXP> labels(r::strings(out_names));
   r::set_attr(out, R_NamesSymbol, labels);
+  if (batch) return batch->bind(out);
   return out;
 }
 
@@ -324,10 +347,18 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
     try {
       if (TYPEOF(session) == VECSXP) {
         SEXP names = Rf_getAttrib(session, R_NamesSymbol);
-        if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP &&
-            std::strcmp(CHAR(STRING_ELT(names, 0)), "close") == 0) {
+        const char* first = XLENGTH(session) > 0 && TYPEOF(names) == STRSXP
+                                ? CHAR(STRING_ELT(names, 0))
+                                : "";
+        if (XLENGTH(session) == 1 && std::strcmp(first, "close") == 0) {
           tessaly::close_session(VECTOR_ELT(session, 0));
           return R_NilValue;
+        }
+        if (std::strcmp(first, "cut") == 0) {
+          return tessaly::cut_request(session);
+        }
+        if (std::strcmp(first, "bind") == 0) {
+          return tessaly::bind_request(session);
         }
         return run_request(session);
       }
