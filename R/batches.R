@@ -57,84 +57,178 @@ ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
   check_count(batch_size, "batch_size", least = 1, most = Inf)
   # Past the rows there are, a batch is all of them.
   batch_size <- min(batch_size, .Machine$integer.max)
-  single <- !(is.list(x) && !is.object(x))
-  feeds <- if (single) list(x) else x
-  rows <- vapply(feeds, function(v) {
-    d <- dim(v)
-    if (is.null(d)) length(v) else d[1L]
-  }, numeric(1))
-  if (length(rows) == 0L || any(rows != rows[1L])) {
-    abort("Every input must have the same number of rows (first dim) to run in batches.",
-          "tessaly_bad_argument")
-  }
-  rows <- rows[[1L]]
-  args <- list(...)
-  # ort_run() gives a named list of outputs for a list of inputs or several
-  # output names, else the one output itself.
-  listed <- !single || length(output) > 1L
-  inputs <- if (single) args[["input"]] %||% session$inputs[1L] else names(feeds)
-  outputs <- output %||% if (single) session$outputs[1L] else session$outputs
-  check_declared_rows(ort_signature(session), inputs, outputs)
-
-  if (rows == 0) {
-    # ONNX Runtime takes dims of 0: the input runs as it is.
-    result <- run_batch(x, session, output, args)
-    check_batch_rows(result, 0, listed, outputs)
-    return(result)
-  }
-  starts <- seq(1, rows, by = batch_size)
-  batch <- function(start) {
-    keep <- seq(start, min(start + batch_size - 1, rows))
-    sliced <- lapply(feeds, take_rows, keep)
-    if (single) sliced[[1L]] else sliced
-  }
-  if (parallel) {
-    if (!requireNamespace("future.apply", quietly = TRUE)) {
-      abort('`parallel = TRUE` needs the future.apply package: install.packages("future.apply").',
-            "tessaly_bad_argument")
-    }
-    # Sliced here and run by a function of the namespace, which encloses
-    # nothing of this call: each worker is sent its own batches only.
-    run_all <- function(report) {
-      future.apply::future_lapply(
-        lapply(starts, batch), run_batch, session = session, output = output,
-        args = args, report = report, future.seed = NULL
-      )
-    }
-    results <- if (progress && requireNamespace("progressr", quietly = TRUE)) {
-      with_progressr(length(starts), run_all)
-    } else {
-      run_all(NULL)
-    }
-    for (i in seq_along(starts)) {
-      check_batch_rows(results[[i]], batch_rows(starts[i], batch_size, rows),
-                       listed, outputs, if (i > 1L) results[[1L]])
-    }
+  job <- batch_job(session, x, output, list(...))
+  check_declared_rows(ort_signature(session), names(job$feeds), job$names)
+  batches <- max(1, ceiling(job$rows / batch_size))
+  bound <- if (parallel && job$rows > 0) {
+    run_on_workers(session, job, batch_size, batches, progress)
+  } else if (progress) {
+    bar <- cli::cli_progress_bar("Running batches", total = batches,
+                                 .envir = environment())
+    run_here(session, job, batch_size,
+             function() cli::cli_progress_update(id = bar))
   } else {
-    results <- vector("list", length(starts))
-    if (progress) {
-      bar <- cli::cli_progress_bar("Running batches", total = length(starts),
-                                   .envir = environment())
-    }
-    for (i in seq_along(starts)) {
-      result <- run_batch(batch(starts[i]), session, output, args)
-      # Checked at once, so that a model that does not keep the rows fails
-      # on its first batch rather than after the last.
-      check_batch_rows(result, batch_rows(starts[i], batch_size, rows),
-                       listed, outputs, results[[1L]])
-      results[i] <- list(result)
-      if (progress) cli::cli_progress_update(id = bar)
-    }
+    run_here(session, job, batch_size)
   }
-  bind_batches(results, listed)
+  if (job$listed) bound else bound[[1L]]
 }
 
-# One batch through ort_run(), on a worker or here; `report`, a progressr
-# progressor, tells the parent each batch done.
-run_batch <- function(feed, session, output, args, report = NULL) {
-  result <- do.call(ort_run, c(list(session, feed, output = output), args))
-  if (!is.null(report)) report()
-  result
+# What a run in batches feeds and asks for, checked as ort_run() checks it:
+# the feeds as the caller holds them (the routine cuts each batch from
+# them), the dims of those that need them, the rows, the outputs to ask the
+# routine for (`outputs`, NULL for all) and their names, and whether the
+# result is a named list of outputs (`listed`), as ort_run() gives it.
+batch_job <- function(session, x, output, args) {
+  named <- names(args) %||% rep("", length(args))
+  extra <- named[!named %in% c("input", "int64")]
+  if (length(extra)) {
+    abort(sprintf(paste(
+      "ort_run_batches() passes `input` and `int64` on to ort_run(), not",
+      "%s: each batch's dims are its rows and the input's other dims."),
+      paste0("`", ifelse(extra == "", "...", extra), "`", collapse = ", ")),
+      "tessaly_bad_argument")
+  }
+  input <- args[["input"]]
+  integer64 <- if (is.null(args[["int64"]]) &&
+                   is.null(getOption("tessaly.int64"))) {
+    FALSE
+  } else {
+    wants_integer64(args[["int64"]])
+  }
+  listed <- TRUE
+  if (is.data.frame(x)) {
+    check_feed_list(session, x, input)
+    frame <- frame_batch_feeds(session, x)
+    feeds <- frame$feeds
+    shapes <- frame$shapes
+  } else if (is.list(x) && !is.object(x)) {
+    if (length(x) == 0L) names(x) <- character()
+    check_feed_list(session, x, input)
+    feeds <- x
+    names(feeds) <- enc2utf8(names(feeds))
+    shapes <- vector("list", length(feeds))
+  } else {
+    check_value(x)
+    input <- if (is.null(input)) {
+      session$inputs[1L]
+    } else {
+      check_name(input, "input")
+    }
+    feeds <- list(x)
+    names(feeds) <- input
+    shapes <- list(NULL)
+    listed <- length(output) > 1L
+  }
+  # Factors feed string inputs by their labels, which the routine reads
+  # through their codes; any other input gets the texts, which it refuses
+  # as ort_run() does.
+  signature <- model_inputs(ort_signature(session))
+  text <- names(feeds) %in% signature$name[signature$type == "string"]
+  factors <- vapply(feeds, is.factor, logical(1)) & !text
+  feeds[factors] <- lapply(feeds[factors], labels_of)
+  rows <- vapply(feeds, feed_rows, numeric(1))
+  if (length(rows) == 0L || any(rows != rows[1L])) {
+    abort(paste(
+      "Every input must have the same number of rows (first dim) to run in",
+      "batches."), "tessaly_bad_argument")
+  }
+  if (!is.null(output)) output <- enc2utf8(check_names(output))
+  list(feeds = feeds, shapes = shapes, rows = rows[[1L]], outputs = output,
+       names = output %||% if (listed) session$outputs else session$outputs[1L],
+       integer64 = integer64, listed = listed)
+}
+
+feed_rows <- function(v) {
+  if (is.data.frame(v)) return(nrow(v))
+  d <- dim(v)
+  if (is.null(d)) length(v) else d[1L]
+}
+
+# The batches of `job` run here one after another, each cut by the routine
+# from the feeds where they lie and bound by it into outputs made once for
+# every row; `tick` is called after each.
+run_here <- function(session, job, batch_size, tick = NULL) {
+  handle <- session_handle(session)
+  # The routine's RNG scope makes a seed where R had none; it goes again
+  # however the call ends, so that the user's RNG state is as found.
+  if (is.null(.GlobalEnv$.Random.seed)) on.exit(drop_seed())
+  request <- list(session = handle, feeds = job$feeds, shapes = job$shapes,
+                  outputs = job$outputs, integer64 = job$integer64,
+                  rows = c(0, 0), bound = NULL)
+  first <- 0
+  repeat {
+    count <- min(batch_size, job$rows - first)
+    request$rows <- c(first, count)
+    bound <- .Call(`_tessaly_ort_run`, request, numeric(), integer(), "", "")
+    if (is.character(bound)) refuse_batches(bound[[1L]], bound[[2L]])
+    if (!is.null(tick)) tick()
+    first <- first + count
+    if (first >= job$rows) return(bound)
+    # The binder, which the next batch is bound with (`$<-` with NULL would
+    # drop the field).
+    request["bound"] <- list(bound)
+  }
+}
+
+# The batches on future workers in runs of whole batches, one run for each
+# worker: the routine cuts each run from the feeds, its worker runs it in
+# batches as run_here() does, and the routine binds the runs' outputs as it
+# binds batches.
+run_on_workers <- function(session, job, batch_size, batches, progress) {
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    abort(paste(
+      "`parallel = TRUE` needs the future.apply package:",
+      'install.packages("future.apply").'), "tessaly_bad_argument")
+  }
+  runs <- min(batches, future::nbrOfWorkers())
+  ends <- round(seq(0, batches, length.out = runs + 1L))
+  firsts <- ends[-length(ends)] * batch_size
+  counts <- pmin(ends[-1L] * batch_size, job$rows) - firsts
+  parts <- lapply(seq_len(runs), function(i) {
+    feeds <- if (runs == 1L) {
+      job$feeds
+    } else {
+      cut_rows(job$feeds, firsts[i], counts[i])
+    }
+    shapes <- lapply(job$shapes, function(shape) {
+      if (length(shape)) shape[[1L]] <- as.integer(counts[i])
+      shape
+    })
+    list(feeds = feeds, shapes = shapes, rows = counts[i])
+  })
+  job$feeds <- NULL
+  # Run by a function of the namespace, which encloses nothing of this
+  # call: each worker is sent its own part only.
+  run_all <- function(report) {
+    future.apply::future_lapply(
+      parts, run_part, session = session, job = job, batch_size = batch_size,
+      report = report, future.seed = NULL, future.chunk.size = 1L
+    )
+  }
+  results <- if (progress && requireNamespace("progressr", quietly = TRUE)) {
+    with_progressr(batches, run_all)
+  } else {
+    run_all(NULL)
+  }
+  if (runs == 1L) return(results[[1L]])
+  bound <- native(.Call(`_tessaly_ort_run`, list(bind = results, rows = counts),
+                        numeric(), integer(), "", ""))
+  if (is.character(bound)) refuse_batches(bound[[1L]], bound[[2L]])
+  bound
+}
+
+# One worker's part: its rows of every feed, run in batches there; `report`,
+# a progressr progressor, tells the parent each batch done.
+run_part <- function(part, session, job, batch_size, report = NULL) {
+  job[c("feeds", "shapes", "rows")] <- part[c("feeds", "shapes", "rows")]
+  run_here(session, job, batch_size, report)
+}
+
+# Rows [first + 1, first + count] of every feed as new values, cut by the
+# routine.
+cut_rows <- function(feeds, first, count) {
+  native(.Call(`_tessaly_ort_run`, list(cut = feeds, rows = c(first, count)),
+               numeric(), integer(), "", ""))
 }
 
 # Workers report progress as progressr conditions, which future relays to
@@ -142,10 +236,6 @@ run_batch <- function(feed, session, output, args, report = NULL) {
 # with the handlers the user chose (progressr::handlers()).
 with_progressr <- function(steps, run) {
   progressr::with_progress(run(progressr::progressor(steps = steps)))
-}
-
-batch_rows <- function(start, batch_size, rows) {
-  min(start + batch_size - 1, rows) - start + 1
 }
 
 # Outputs whose declared shapes cannot have the inputs' rows first and
@@ -187,82 +277,10 @@ check_declared_rows <- function(signature, inputs, outputs) {
   }
 }
 
-# Each output of a batch must have the batch's rows first and, to be bound
-# to the others, the dims of the first batch's after them: the declared
-# shapes do not always tell.
-check_batch_rows <- function(result, rows, listed, outputs, first = NULL) {
-  values <- if (listed) result else list(result)
-  names <- if (listed) names(result) else outputs[1L]
-  if (!is.null(first) && !listed) first <- list(first)
-  for (i in seq_along(values)) {
-    value <- values[[i]]
-    d <- dim(value)
-    got <- if (is.null(d)) length(value) else d[[1L]]
-    like <- dim(first[[i]])
-    why <- if (got != rows) {
-      sprintf("a batch of %d row%s gave %s", rows, if (rows == 1) "" else "s",
-              value_text(value))
-    } else if (!is.null(first) && !identical(d[-1L], like[-1L])) {
-      sprintf("a batch of %d row%s gave %s, and the first batch %s", rows,
-              if (rows == 1) "" else "s", value_text(value),
-              value_text(first[[i]]))
-    }
-    if (!is.null(why)) refuse_batches(names[i], why)
-  }
-}
-
-# "dims [3, 4]", "length 1", "nothing".
-value_text <- function(value) {
-  if (is.null(value)) return("nothing")
-  d <- dim(value)
-  if (is.null(d)) return(sprintf("length %d", length(value)))
-  sprintf("dims [%s]", paste(d, collapse = ", "))
-}
-
 refuse_batches <- function(name, why) {
   abort(sprintf(paste(
     'Output "%s" cannot be run in batches: %s. ort_run_batches() binds',
     "the outputs of the batches along their first dim, which must be the",
     "input's rows; run the model with ort_run(), or choose other outputs",
     "with `output`."), name, why), "tessaly_output_error")
-}
-
-# Rows `keep` of an array (first dim), or elements of a vector.
-take_rows <- function(v, keep) {
-  d <- dim(v)
-  if (is.null(d)) return(v[keep])
-  index <- c(list(keep), rep(list(TRUE), length(d) - 1L))
-  out <- do.call(`[`, c(list(v), index, list(drop = FALSE)))
-  if (inherits(v, "integer64")) class(out) <- class(v)
-  out
-}
-
-# The batches' outputs bound along the first dim: arrays by rows, vectors
-# end to end, lists (sequences) as one list; a named list of outputs
-# output by output.
-bind_batches <- function(results, listed) {
-  if (!listed) return(bind_values(results))
-  out <- lapply(names(results[[1L]]), function(name) {
-    bind_values(lapply(results, `[[`, name))
-  })
-  names(out) <- names(results[[1L]])
-  out
-}
-
-bind_values <- function(parts) {
-  int64 <- inherits(parts[[1L]], "integer64")
-  if (int64) parts <- lapply(parts, unclass)
-  d <- dim(parts[[1L]])
-  if (is.null(d)) {
-    out <- do.call(c, parts)
-  } else {
-    # Move the first dim last, join end to end, and move it back.
-    k <- length(d)
-    rows <- vapply(parts, function(p) dim(p)[1L], numeric(1))
-    moved <- lapply(parts, function(p) aperm(p, c(2:k, 1L)))
-    joined <- array(do.call(c, moved), c(d[-1L], sum(rows)))
-    out <- aperm(joined, c(k, seq_len(k - 1L)))
-  }
-  if (int64) class(out) <- "integer64"
-  out
 }
