@@ -144,10 +144,11 @@ feed_rows <- function(v) {
   if (is.null(d)) length(v) else d[1L]
 }
 
-# The batches of `job` run here one after another, each cut by the routine
-# from the feeds where they lie and bound by it into outputs made once for
-# every row; `tick` is called after each.
-run_here <- function(session, job, batch_size, tick = NULL) {
+# The batches of rows [from + 1, to] of `job` run here one after another,
+# each cut by the routine from the feeds where they lie and bound by it into
+# outputs made once for those rows; `tick` is called after each.
+run_here <- function(session, job, batch_size, tick = NULL, from = 0,
+                     to = job$rows) {
   handle <- session_handle(session)
   # The routine's RNG scope makes a seed where R had none; it goes again
   # however the call ends, so that the user's RNG state is as found.
@@ -155,15 +156,15 @@ run_here <- function(session, job, batch_size, tick = NULL) {
   request <- list(session = handle, feeds = job$feeds, shapes = job$shapes,
                   outputs = job$outputs, integer64 = job$integer64,
                   rows = c(0, 0), bound = NULL)
-  first <- 0
+  first <- from
   repeat {
-    count <- min(batch_size, job$rows - first)
-    request$rows <- c(first, count)
+    count <- min(batch_size, to - first)
+    request$rows <- c(first, count, from, to)
     bound <- .Call(`_tessaly_ort_run`, request, numeric(), integer(), "", "")
     if (is.character(bound)) refuse_batches(bound[[1L]], bound[[2L]])
     if (!is.null(tick)) tick()
     first <- first + count
-    if (first >= job$rows) return(bound)
+    if (first >= to) return(bound)
     # The binder, which the next batch is bound with (`$<-` with NULL would
     # drop the field).
     request["bound"] <- list(bound)
@@ -171,9 +172,11 @@ run_here <- function(session, job, batch_size, tick = NULL) {
 }
 
 # The batches on future workers in runs of whole batches, one run for each
-# worker: the routine cuts each run from the feeds, its worker runs it in
-# batches as run_here() does, and the routine binds the runs' outputs as it
-# binds batches.
+# worker, which runs it in batches as run_here() does; the routine binds the
+# runs' outputs as it binds batches. Workers that share this process's
+# memory (a forked multicore worker, or this process under a sequential
+# plan) find the feeds where they are, left for them in `the$shared`;
+# others are sent their run's rows, cut by the routine.
 run_on_workers <- function(session, job, batch_size, batches, progress) {
   if (!requireNamespace("future.apply", quietly = TRUE)) {
     abort(paste(
@@ -184,17 +187,24 @@ run_on_workers <- function(session, job, batch_size, batches, progress) {
   ends <- round(seq(0, batches, length.out = runs + 1L))
   firsts <- ends[-length(ends)] * batch_size
   counts <- pmin(ends[-1L] * batch_size, job$rows) - firsts
+  shared <- runs > 1L && inherits(future::plan(), c("multicore", "sequential"))
+  if (shared) {
+    the$shared_runs <- the$shared_runs + 1L
+    key <- sprintf("run%d", the$shared_runs)
+    assign(key, job$feeds, envir = the$shared)
+    on.exit(rm(list = key, envir = the$shared), add = TRUE)
+  }
   parts <- lapply(seq_len(runs), function(i) {
-    feeds <- if (runs == 1L) {
-      job$feeds
-    } else {
-      cut_rows(job$feeds, firsts[i], counts[i])
+    if (shared) {
+      return(list(key = key, from = firsts[i], to = firsts[i] + counts[i]))
     }
+    if (runs == 1L) return(list(feeds = job$feeds))
     shapes <- lapply(job$shapes, function(shape) {
       if (length(shape)) shape[[1L]] <- as.integer(counts[i])
       shape
     })
-    list(feeds = feeds, shapes = shapes, rows = counts[i])
+    list(feeds = cut_rows(job$feeds, firsts[i], counts[i]), shapes = shapes,
+         rows = counts[i])
   })
   job$feeds <- NULL
   # Run by a function of the namespace, which encloses nothing of this
@@ -217,10 +227,19 @@ run_on_workers <- function(session, job, batch_size, batches, progress) {
   bound
 }
 
-# One worker's part: its rows of every feed, run in batches there; `report`,
-# a progressr progressor, tells the parent each batch done.
+# One worker's part: its rows of every feed, cut for it or found where they
+# are, run in batches there; `report`, a progressr progressor, tells the
+# parent each batch done.
 run_part <- function(part, session, job, batch_size, report = NULL) {
-  job[c("feeds", "shapes", "rows")] <- part[c("feeds", "shapes", "rows")]
+  if (!is.null(part$key)) {
+    job$feeds <- get(part$key, envir = the$shared)
+    return(run_here(session, job, batch_size, report, part$from, part$to))
+  }
+  if (!is.null(part$shapes)) {
+    job[c("feeds", "shapes", "rows")] <- part[c("feeds", "shapes", "rows")]
+  } else {
+    job$feeds <- part$feeds
+  }
   run_here(session, job, batch_size, report)
 }
 

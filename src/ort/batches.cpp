@@ -19,9 +19,9 @@ SEXP binder_tag() {
   return tag;
 }
 
-// A binder's protected value: list(outputs, state), `state` being
-// c(rows bound, rows of the first batch, rows in all).
-enum State { kDone, kFirstRows, kTotal };
+// A binder's protected value: list(outputs, state), `state` being c(rows
+// bound, rows of the first batch, rows in all, the feeds' row they start at).
+enum State { kDone, kFirstRows, kRows, kFrom, kStates };
 
 SEXP binder_parts(SEXP binder) {
   if (TYPEOF(binder) != EXTPTRSXP || R_ExternalPtrTag(binder) != binder_tag()) {
@@ -37,27 +37,27 @@ SEXP binder_parts(SEXP binder) {
   return parts;
 }
 
-// c(first, count): whole numbers, read from a double or integer vector.
-void read_rows(SEXP rows, double& first, double& count) {
+// c(first, count), or c(first, count, from, to): whole numbers of 0 or
+// more, from a double or integer vector.
+std::vector<int64_t> read_rows(SEXP rows) {
   const bool numeric = TYPEOF(rows) == REALSXP || TYPEOF(rows) == INTSXP;
-  if (numeric && XLENGTH(rows) == 2) {
-    for (int i = 0; i < 2; ++i) {
-      const double v = TYPEOF(rows) == REALSXP
-                           ? REAL(rows)[i]
-                           : (INTEGER(rows)[i] == NA_INTEGER
-                                  ? NA_REAL
-                                  : static_cast<double>(INTEGER(rows)[i]));
-      if (!(v >= 0 && v <= kLargestRow && v == std::trunc(v))) {
-        fail(Failure::bad_argument,
-             "`rows` must be c(first, count), two whole numbers of 0 or "
-             "more.");
-      }
-      (i == 0 ? first : count) = v;
-    }
-    return;
+  const R_xlen_t n = numeric ? XLENGTH(rows) : 0;
+  std::vector<int64_t> out;
+  for (R_xlen_t i = 0; i < n && (n == 2 || n == 4); ++i) {
+    const double v = TYPEOF(rows) == REALSXP
+                         ? REAL(rows)[i]
+                         : (INTEGER(rows)[i] == NA_INTEGER
+                                ? NA_REAL
+                                : static_cast<double>(INTEGER(rows)[i]));
+    if (!(v >= 0 && v <= kLargestRow && v == std::trunc(v))) break;
+    out.push_back(static_cast<int64_t>(v));
   }
-  fail(Failure::bad_argument,
-       "`rows` must be c(first, count), two whole numbers of 0 or more.");
+  if (out.size() != static_cast<size_t>(n) || (n != 2 && n != 4)) {
+    fail(Failure::bad_argument,
+         "`rows` must be c(first, count) or c(first, count, from, to), whole "
+         "numbers of 0 or more.");
+  }
+  return out;
 }
 
 int64_t rows_of(SEXP value) {
@@ -228,9 +228,9 @@ class Held {
   PROTECT_INDEX index_;
 };
 
-// A binder for `outputs`, a first batch of `count` rows of `total`: each
-// output made for every row, nothing bound yet.
-SEXP new_binder(SEXP outputs, int64_t count, int64_t total) {
+// A binder for `outputs`, a first batch of `count` rows of `total` from the
+// feeds' row `from`: each output made for every row, nothing bound yet.
+SEXP new_binder(SEXP outputs, int64_t count, int64_t total, int64_t from) {
   const R_xlen_t n = XLENGTH(outputs);
   SEXP names = Rf_getAttrib(outputs, R_NamesSymbol);
   Rcpp::Shield<SEXP> made(r::alloc(VECSXP, n));
@@ -239,10 +239,11 @@ SEXP new_binder(SEXP outputs, int64_t count, int64_t total) {
                                         name_at(names, k)));
   }
   r::set_attr(made, R_NamesSymbol, names);
-  Rcpp::Shield<SEXP> state(r::alloc(REALSXP, 3));
+  Rcpp::Shield<SEXP> state(r::alloc(REALSXP, kStates));
   REAL(state)[kDone] = 0;
   REAL(state)[kFirstRows] = static_cast<double>(count);
-  REAL(state)[kTotal] = static_cast<double>(total);
+  REAL(state)[kRows] = static_cast<double>(total);
+  REAL(state)[kFrom] = static_cast<double>(from);
   Rcpp::Shield<SEXP> held(r::alloc(VECSXP, 2));
   SET_VECTOR_ELT(held, 0, made);
   SET_VECTOR_ELT(held, 1, state);
@@ -258,29 +259,41 @@ std::string name_at(SEXP names, R_xlen_t i) {
 }  // namespace
 
 Batch::Batch(SEXP rows, SEXP bound) : bound_(bound) {
-  double first = 0, count = 0;
-  read_rows(rows, first, count);
-  first_ = static_cast<int64_t>(first);
-  count_ = static_cast<int64_t>(count);
+  const std::vector<int64_t> given = read_rows(rows);
+  first_ = given[0];
+  count_ = given[1];
+  if (given.size() == 4) {
+    from_ = given[2];
+    to_ = given[3];
+  }
   if (bound != R_NilValue) {
     const double* state = REAL(VECTOR_ELT(binder_parts(bound), 1));
-    total_ = static_cast<int64_t>(state[kTotal]);
-    if (first_ != static_cast<int64_t>(state[kDone])) {
+    const int64_t from = static_cast<int64_t>(state[kFrom]);
+    const int64_t to = from + static_cast<int64_t>(state[kRows]);
+    if (given.size() == 4 && (from_ != from || to_ != to)) {
+      fail(Failure::bad_argument, "`bound` binds rows %s to %s, not %s to %s.",
+           std::to_string(from + 1), std::to_string(to),
+           std::to_string(from_ + 1), std::to_string(to_));
+    }
+    from_ = from;
+    to_ = to;
+    const int64_t next = from + static_cast<int64_t>(state[kDone]);
+    if (first_ != next) {
       fail(Failure::bad_argument,
            "The batches of a run come in order: this one starts at row %s, "
            "not %s.",
-           std::to_string(first_ + 1),
-           std::to_string(static_cast<int64_t>(state[kDone]) + 1));
+           std::to_string(first_ + 1), std::to_string(next + 1));
     }
-  } else if (first_ != 0) {
+  } else if (first_ != from_) {
     fail(Failure::bad_argument,
-         "The first batch of a run starts at its first row (`bound` is "
-         "NULL).");
+         "The first batch of a run starts at its first row, %s, not %s.",
+         std::to_string(from_ + 1), std::to_string(first_ + 1));
   }
 }
 
 Batch::Batch(int64_t first, int64_t count, int64_t total, SEXP bound)
-    : first_(first), count_(count), total_(total), bound_(bound) {}
+    : first_(first), count_(count), total_(total), to_(total),
+      bound_(bound) {}
 
 Rows Batch::cut(const IoInfo& io, std::vector<int64_t>& dims,
                 const std::string& where) {
@@ -292,9 +305,10 @@ Rows Batch::cut(const IoInfo& io, std::vector<int64_t>& dims,
          "in batches: %s has %s, the others %s.",
          where, std::to_string(rows), std::to_string(total_));
   }
-  if (first_ + count_ > total_) {
+  if (to_ < 0) to_ = total_;
+  if (first_ + count_ > to_ || to_ > total_) {
     fail(Failure::bad_argument,
-         "A batch of %s from row %s goes past the %s of %s.",
+         "A batch of %s from row %s goes past the %s of %s, or of its run.",
          plural_rows(count_), std::to_string(first_ + 1), plural_rows(total_),
          where);
   }
@@ -321,6 +335,11 @@ Rows Batch::cut(const IoInfo& io, std::vector<int64_t>& dims,
 }
 
 SEXP Batch::bind(SEXP outputs) {
+  if (to_ < 0) {
+    fail(Failure::bad_argument, "A batch is cut from the feeds; this one has "
+         "none.");
+  }
+  const int64_t rows = to_ - from_;
   const R_xlen_t n = XLENGTH(outputs);
   SEXP names = Rf_getAttrib(outputs, R_NamesSymbol);
   SEXP parts = bound_ == R_NilValue ? R_NilValue : binder_parts(bound_);
@@ -344,23 +363,23 @@ SEXP Batch::bind(SEXP outputs) {
     if (!why.empty()) return refusal(STRING_ELT(names, k), why);
   }
   // A batch of every row is the run itself.
-  if (bound == R_NilValue && first_ == 0 && count_ == total_) return outputs;
+  if (bound == R_NilValue && count_ == rows) return outputs;
 
   Held binder(bound_);
   if (bound == R_NilValue) {
-    binder = new_binder(outputs, count_, total_);
+    binder = new_binder(outputs, count_, rows, from_);
     parts = R_ExternalPtrProtected(binder);
     bound = VECTOR_ELT(parts, 0);
   }
   for (R_xlen_t k = 0; k < n; ++k) {
     SEXP value = VECTOR_ELT(outputs, k);
     SEXP into = VECTOR_ELT(bound, k);
-    copy_rows(value, 0, count_, into, first_, total_, count_,
+    copy_rows(value, 0, count_, into, first_ - from_, rows, count_,
               per_row(rest_dims(value)));
   }
   double* state = REAL(VECTOR_ELT(parts, 1));
   state[kDone] += static_cast<double>(count_);
-  if (static_cast<int64_t>(state[kDone]) < total_) return binder;
+  if (static_cast<int64_t>(state[kDone]) < rows) return binder;
   // Handed out whole: the binder holds nothing more.
   Rcpp::Shield<SEXP> done(bound);
   R_SetExternalPtrProtected(binder, R_NilValue);
@@ -377,10 +396,11 @@ SEXP cut_request(SEXP request) {
          "c(first, count)).");
   }
   SEXP feeds = VECTOR_ELT(request, 0);
-  double first_row = 0, rows_cut = 0;
-  read_rows(VECTOR_ELT(request, 1), first_row, rows_cut);
-  Batch batch(static_cast<int64_t>(first_row), static_cast<int64_t>(rows_cut),
-              -1, R_NilValue);
+  const std::vector<int64_t> window = read_rows(VECTOR_ELT(request, 1));
+  if (window.size() != 2) {
+    fail(Failure::bad_argument, "A cut request's rows are c(first, count).");
+  }
+  Batch batch(window[0], window[1], -1, R_NilValue);
   const R_xlen_t n = XLENGTH(feeds);
   Rcpp::Shield<SEXP> out(r::alloc(VECSXP, n));
   r::set_attr(out, R_NamesSymbol, Rf_getAttrib(feeds, R_NamesSymbol));

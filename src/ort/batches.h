@@ -6,9 +6,10 @@
 //        rows = c(first, count), bound = <NULL or a binder>)
 // runs rows [first, first + count) of every feed, cut inside the conversion
 // from the caller's own values, and binds its outputs to those of the
-// batches before it. Each output is one R vector, made for every row at the
-// first batch and filled batch by batch while a binder holds it: an
-// external pointer that R code cannot look into. A batch before the last
+// batches before it: of every row of the feeds, or with rows = c(first,
+// count, from, to) of rows [from, to). Each output is one R vector, made for
+// every row at the first batch and filled batch by batch while a binder
+// holds it: an external pointer that R code cannot look into. A batch before the last
 // returns the binder, which the next batch is given (the batches come in
 // order); the last returns the named list of outputs and the binder lets go
 // of them, so that no value R code can see is written into. A batch whose
@@ -38,7 +39,7 @@ namespace tessaly {
 class Batch {
  public:
   Batch(SEXP rows, SEXP bound);
-  // Rows [first, first + count) of `total`, known already.
+  // Rows [first, first + count) of a run of `total`, known already.
   Batch(int64_t first, int64_t count, int64_t total, SEXP bound);
 
   // For a feed of `dims` (its rows first) to input `io`, the rows to
@@ -56,6 +57,8 @@ class Batch {
   int64_t first_ = 0;
   int64_t count_ = 0;
   int64_t total_ = -1;  // the feeds' rows, once known
+  int64_t from_ = 0;    // the rows the run binds, [from_, to_)
+  int64_t to_ = -1;     // (-1: up to the feeds' last)
   SEXP bound_ = R_NilValue;
 };
 

@@ -9,9 +9,11 @@
 #include "reorder.h"
 #include "rvalue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 namespace tessaly {
@@ -184,6 +186,40 @@ void check_text(const IoInfo& io, SEXP value, SEXP levels, R_xlen_t i,
   }
 }
 
+// Rows cut from across a large array lie far apart, a short run of them in
+// each of its columns. They are gathered first, in R's order, into memory
+// from the session's arena, which the re-ordering then reads as a whole
+// array of those rows: read where they lie, a batch's columns fall on the
+// same cache sets, and converting them costs three times as much.
+Ort::MemoryAllocation gather_rows(const SessionHandle& s, const double* in,
+                                  Dims dims, Rows rows) {
+  const int64_t count = dims[0];
+  const int64_t columns = dims.count() / count;
+  const size_t bytes = static_cast<size_t>(dims.count()) * sizeof(double);
+  OrtAllocator* arena = input_allocator(s);
+  void* memory = arena->Alloc(arena, bytes);
+  if (memory == nullptr) {
+    fail(Failure::run, "There is no memory for a batch of %s values.",
+         std::to_string(dims.count()));
+  }
+  Ort::MemoryAllocation held(arena, memory, bytes);
+  double* to = static_cast<double*>(memory);
+  const size_t run = static_cast<size_t>(count) * sizeof(double);
+  // The first lines of a run some runs ahead are asked for early: the
+  // hardware's own prefetching stays within a page.
+  constexpr int64_t ahead = 16;
+  const size_t lines = std::min<size_t>(run, 256);
+  for (int64_t c = 0; c < columns; ++c) {
+    if (c + ahead < columns) {
+      const char* next = reinterpret_cast<const char*>(
+          in + rows.first + (c + ahead) * rows.total);
+      for (size_t b = 0; b < lines; b += 64) __builtin_prefetch(next + b);
+    }
+    std::memcpy(to + c * count, in + rows.first + c * rows.total, run);
+  }
+  return held;
+}
+
 bool needs_reorder(Dims dims) {
   int above_one = 0;
   for (int64_t d : dims) above_one += d > 1;
@@ -222,17 +258,27 @@ Ort::Value numeric_tensor(const SessionHandle& s, const IoInfo& io,
   const auto convert = [&](int64_t col, int64_t row) {
     ok &= from(col, out[row]);
   };
+  // The doubles the float and double paths read, and which rows of them.
+  const double* in = doubles ? REAL(value) : nullptr;
+  Rows read = rows;
+  std::optional<Ort::MemoryAllocation> gathered;
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    if (doubles && rows.total > 0 && n > 0 && n != dims[0]) {
+      gathered.emplace(gather_rows(s, in, dims, rows));
+      in = static_cast<const double*>(gathered->get());
+      read = Rows{};
+    }
+  }
   if constexpr (std::is_same_v<T, float>) {
     if (doubles) {
-      ok = reorder_to_float(REAL(value), out, dims, s.intra_threads, rows);
+      ok = reorder_to_float(in, out, dims, s.intra_threads, read);
     } else {
       reorder(dims, convert, rows);
     }
   } else if constexpr (std::is_same_v<T, double>) {
     if (doubles) {
-      const double* in = REAL(value);
       reorder(dims, [&](int64_t col, int64_t row) { out[row] = in[col]; },
-              rows);
+              read);
     } else {
       reorder(dims, convert, rows);
     }

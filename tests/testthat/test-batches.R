@@ -270,26 +270,30 @@ test_that("future workers are sent their own batches, not the whole input", {
   # future refuses to send more than this. The batches come below it; a
   # worker function that enclosed the input (and the list of inputs made of
   # it) would carry it to every worker, above it.
-  withr::local_options(future.globals.maxSize = 1.5 * object.size(x))
-  withr::local_envvar(R_FUTURE_PLAN = NA)
-  oplan <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(oplan), add = TRUE)
-  expect_identical(ort_run_batches(text, feeds, batch_size = 6, parallel = TRUE),
-                   ort_run(text, feeds))
-  expect_identical(ort_run_batches(s, x, batch_size = 5000, parallel = TRUE),
-                   ort_run(s, x))
-  # The parts are cut by the routine from every kind of value.
   x4 <- array(as.numeric(1:(11 * 60)), c(11, 3, 4, 5))
-  turn <- turn_model(c(3, 4, 5))
-  expect_identical(ort_run_batches(turn, x4, batch_size = 3, parallel = TRUE),
-                   ort_run(turn, x4))
   frame <- data.frame(size = 1:11, word = factor(letters[11:1]),
                       weight = (1:11) / 2)
-  columns <- columns_model()
-  expect_identical(
-    ort_run_batches(columns, frame, batch_size = 2, parallel = TRUE),
-    ort_run(columns, frame))
   table <- data.frame(a = 1:11, b = 11:1, c = (1:11) / 4)
-  expect_identical(ort_run_batches(s, table, batch_size = 4, parallel = TRUE),
-                   ort_run(s, table))
+  cases <- list(list(text, feeds, 6), list(s, x, 5000),
+                list(turn_model(c(3, 4, 5)), x4, 3),
+                list(columns_model(), frame, 2), list(s, table, 4))
+  # future refuses to send more than this. The batches come below it; a
+  # worker function that enclosed the input (and the list of inputs made of
+  # it) would carry it to every worker, above it.
+  withr::local_options(future.globals.maxSize = 1.5 * object.size(x))
+  withr::local_envvar(R_FUTURE_PLAN = NA)
+  oplan <- future::plan("sequential")
+  on.exit(future::plan(oplan), add = TRUE)
+  # Workers of their own are sent their rows, cut by the routine from every
+  # kind of value; forked ones read them where they are.
+  plans <- list(future::multisession)
+  if (future::supportsMulticore()) plans <- c(plans, future::multicore)
+  for (plan in plans) {
+    future::plan(plan, workers = 2)
+    for (case in cases) {
+      expect_identical(
+        ort_run_batches(case[[1]], case[[2]], case[[3]], parallel = TRUE),
+        ort_run(case[[1]], case[[2]]))
+    }
+  }
 })
