@@ -9,10 +9,11 @@
 // batches before it: of every row of the feeds, or with rows = c(first,
 // count, from, to) of rows [from, to). Each output is one R vector, made for
 // every row at the first batch and filled batch by batch while a binder
-// holds it: an external pointer that R code cannot look into. A batch before the last
-// returns the binder, which the next batch is given (the batches come in
-// order); the last returns the named list of outputs and the binder lets go
-// of them, so that no value R code can see is written into. A batch whose
+// holds it: an external pointer that R code cannot look into. A batch
+// before the last returns the binder, which the next batch is given (the
+// batches come in order); the last returns the named list of outputs and
+// the binder lets go of them, so that no value R code can see is written
+// into. A batch whose
 // outputs cannot be bound (without the batch's rows first, or with other
 // dims after them than the first batch's) returns c(output, why) instead,
 // having written nothing; R makes that the error.
