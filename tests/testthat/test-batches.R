@@ -297,3 +297,25 @@ test_that("future workers are sent their own batches, not the whole input", {
     }
   }
 })
+
+test_that("Ctrl-C stops a run in batches and leaves the session usable", {
+  skip_if_no_runtime()
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  # 40 batches of 400 chained products each, some seconds in all.
+  p <- start_r(c(
+    "library(tessaly)",
+    sprintf("s <- ort_session('%s', intra_threads = 1)",
+            normalizePath(fixture("chain"))),
+    "x <- matrix(runif(4000 * 512), 4000)",
+    "system(sprintf('(sleep 1; kill -INT %d) &', Sys.getpid()))",
+    "r <- tryCatch(ort_run_batches(s, x, 100),",
+    "              interrupt = function(e) 'interrupted')",
+    "cat(if (is.character(r)) r else 'finished', '\\n')",
+    "small <- x[1:3, ]",
+    "cat(identical(ort_run_batches(s, small, 2), ort_run(s, small)), '\\n')",
+    "cat('done\\n')"
+  ))
+  lines <- trimws(read_until(p, "done", timeout = 120))
+  expect_identical(lines, c("interrupted", "TRUE", "done"))
+})
