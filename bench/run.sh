@@ -2,7 +2,7 @@
 # Runs tessaly's benchmarks and writes bench/results/*.csv, then
 # bench/README.md and bench/ratios.png from them.
 #
-#   sh bench/run.sh [absent|runtime|convert|report|all]     (default: all)
+#   sh bench/run.sh [absent|runtime|convert|batches|report|all]  (default: all)
 #
 # BENCH_REPS (7) sets the fresh-process repetitions of the runtime
 # benchmark, BENCH_SCALE (1) scales how much it times; see bench/runtime.R.
@@ -66,6 +66,12 @@ run_runtime() {
   mv "$cache/runtime.csv" bench/results/runtime.csv
 }
 
+run_batches() {
+  build ort
+  R_LIBS="$cache/lib-ort" Rscript --vanilla bench/batches.R > "$cache/batches.csv"
+  mv "$cache/batches.csv" bench/results/batches.csv
+}
+
 run_convert() {
   # The package's headers bring in Rcpp's, and parallel.h the platform unit.
   rcpp="$(Rscript --vanilla -e 'cat(system.file("include", package = "Rcpp"))')"
@@ -82,13 +88,13 @@ step() {
   "run_$1"
 }
 case "$what" in
-  absent|runtime|convert) rm -f bench/results/elapsed.txt; step "$what" ;;
+  absent|runtime|convert|batches) rm -f bench/results/elapsed.txt; step "$what" ;;
   report) ;;
   all)
-    step absent; step runtime; step convert
+    step absent; step runtime; step convert; step batches
     # How long the benchmarks took, for the page.
     echo "$(( $(date +%s) - start ))" > bench/results/elapsed.txt ;;
-  *) echo "usage: sh bench/run.sh [absent|runtime|convert|report|all]" >&2; exit 2 ;;
+  *) echo "usage: sh bench/run.sh [absent|runtime|convert|batches|report|all]" >&2; exit 2 ;;
 esac
 Rscript --vanilla bench/report.R
 echo "bench/run.sh: done in $(( $(date +%s) - start )) s" >&2
