@@ -1,23 +1,39 @@
 #' Run a model over a large input in batches
 #'
-#' Splits the input along its first dim (its rows) into batches, runs each
-#' with [ort_run()], and binds the outputs back along their first dim: the
-#' result is that of one run over the whole input, made with bounded memory,
-#' with a progress bar, and, if you ask, spread over workers.
+#' Runs the model on the input's rows (its first dim) a batch at a time and
+#' binds the outputs along their first dim: the result is that of one run
+#' over the whole input, made in bounded memory, with a progress bar, and,
+#' if you ask, spread over workers.
+#'
+#' Each batch is cut from your input where its rows lie, as it is converted
+#' for the model: no R copy of a batch is made, whatever the input (arrays
+#' of any rank, vectors, factors, a list of inputs, a data frame). Each
+#' output is made once, for every row, and filled batch by batch; it is a
+#' new R value, and nothing you hold is written into. Beyond your input and
+#' the outputs, memory holds about one batch at a time.
+#'
+#' A data frame is taken as [ort_run()] takes it, its rows the batches':
+#' one column per input, matched by name, or for a model of one table input
+#' `[N, F]` the whole frame as that table (see [predict.ort_session()]).
+#' The result is then, as there, a named list of outputs.
 #'
 #' With `parallel = TRUE` the batches go to [future.apply::future_lapply()]
 #' under whatever [future::plan()] is set: `sequential`, `multicore`,
 #' `multisession` or a `cluster` of this machine or of other hosts,
 #' `future.mirai`'s, or any other `future` back-end, such as a cluster
-#' scheduler's, unchanged. The session travels to each worker and re-opens
-#' itself there (see [ort_session()]); each worker receives only its own
-#' batches, never the whole input. A worker keeps the session it opened,
-#' and later calls use it rather than open the model again (see Sessions
-#' that travel in [ort_session()]); a session made from bytes or with
-#' `embed = TRUE` still carries them to the workers at every call, one made
-#' from a path the workers read only the path. A worker without tessaly, or
-#' whose tessaly was installed without ONNX Runtime, stops the call with an
-#' error of class `tessaly_run_error` that says so.
+#' scheduler's, unchanged. Each worker gets one run of whole batches, in
+#' order, which it runs in batches as above. The session travels to each
+#' worker and re-opens itself there (see [ort_session()]). A worker of its
+#' own (multisession, a cluster) is sent its own rows only, never the whole
+#' input; workers that share this process's memory (a forked `multicore`
+#' worker, or this process under a `sequential` plan) read theirs where they
+#' lie. A worker keeps the session it opened, and later calls use it rather
+#' than open the model again (see Sessions that travel in [ort_session()]);
+#' a session made from bytes or with `embed = TRUE` still carries them to
+#' the workers at every call, one made from a path the workers read only
+#' the path. A worker without tessaly, or whose tessaly was installed
+#' without ONNX Runtime, stops the call with an error of class
+#' `tessaly_run_error` that says so.
 #'
 #' Every output must have the input's rows as its first dim. A model whose
 #' declared output shapes say otherwise (a scalar, such as a sum over the
@@ -25,16 +41,19 @@
 #' an output without the batch's rows first (or with other dims after them
 #' than the first batch's), is refused with an error of class
 #' `tessaly_output_error`, before the batches are run where the declared
-#' shapes tell: run such a model with [ort_run()]. An input of 0 rows runs
-#' once, as it is, and gives what [ort_run()] gives for it.
+#' shapes tell: run such a model with [ort_run()]. A model that fixes its
+#' inputs' first dim takes batches of that many rows only. An input of 0
+#' rows runs once, as it is, and gives what [ort_run()] gives for it.
 #'
 #' @param session An `ort_session` from [ort_session()].
-#' @param x A named list of inputs, or a single array, as for [ort_run()].
-#'   Every input is split along its first dim, which must be the same for
-#'   all; the model's outputs must have that dim first too.
+#' @param x A named list of inputs, a data frame, or a single array, as for
+#'   [ort_run()]. Every input is run along its first dim (a data frame's
+#'   rows), which must be the same for all; the model's outputs must have
+#'   that dim first too.
 #' @param batch_size Rows per batch.
 #' @param output As for [ort_run()].
-#' @param ... Passed to [ort_run()] (`input`, `int64`).
+#' @param ... `input` and `int64`, as for [ort_run()]. (Each batch's dims
+#'   are its rows and the input's other dims, so there is no `shape`.)
 #' @param progress Whether to report progress, by default in interactive
 #'   sessions: with a cli progress bar when the batches run here, and through
 #'   the progressr package (when installed) with `parallel = TRUE`, the
@@ -50,6 +69,13 @@
 #' y <- ort_run_batches(session, x, batch_size = 250)
 #' all.equal(y, ort_run(session, x))
 #'
+#' # A data frame's rows are the batches' rows: here the whole frame is the
+#' # table of four features the iris model takes.
+#' iris_model <- ort_session(system.file("extdata", "iris.onnx",
+#'                                       package = "tessaly"))
+#' out <- ort_run_batches(iris_model, iris[, 1:4], batch_size = 32)
+#' table(out$output_label, iris$Species)
+#'
 #' if (requireNamespace("future.apply", quietly = TRUE)) {
 #'   # "multisession" on this machine, or a cluster's plan; the user's plan
 #'   # is put back afterwards.
@@ -64,84 +90,199 @@ ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
   check_count(batch_size, "batch_size", least = 1, most = Inf)
   # Past the rows there are, a batch is all of them.
   batch_size <- min(batch_size, .Machine$integer.max)
-  single <- !(is.list(x) && !is.object(x))
-  feeds <- if (single) list(x) else x
-  rows <- vapply(feeds, function(v) {
-    d <- dim(v)
-    if (is.null(d)) length(v) else d[1L]
-  }, numeric(1))
-  if (length(rows) == 0L || any(rows != rows[1L])) {
-    abort("Every input must have the same number of rows (first dim) to run in batches.",
-          "tessaly_bad_argument")
-  }
-  rows <- rows[[1L]]
-  args <- list(...)
-  # ort_run() gives a named list of outputs for a list of inputs or several
-  # output names, else the one output itself.
-  listed <- !single || length(output) > 1L
-  inputs <- if (single) args[["input"]] %||% session$inputs[1L] else names(feeds)
-  outputs <- output %||% if (single) session$outputs[1L] else session$outputs
-  check_declared_rows(ort_signature(session), inputs, outputs)
-
-  if (rows == 0) {
-    # ONNX Runtime takes dims of 0: the input runs as it is.
-    result <- run_batch(x, session, output, args)
-    check_batch_rows(result, 0, listed, outputs)
-    return(result)
-  }
-  starts <- seq(1, rows, by = batch_size)
-  batch <- function(start) {
-    keep <- seq(start, min(start + batch_size - 1, rows))
-    sliced <- lapply(feeds, take_rows, keep)
-    if (single) sliced[[1L]] else sliced
-  }
-  if (parallel) {
-    if (!requireNamespace("future.apply", quietly = TRUE)) {
-      abort('`parallel = TRUE` needs the future.apply package: install.packages("future.apply").',
-            "tessaly_bad_argument")
-    }
-    # Sliced here and run by worker_batch(), which encloses nothing of this
-    # call: each worker is sent its own batches only.
-    run_all <- function(report) {
-      future.apply::future_lapply(
-        lapply(starts, batch), worker_batch, session = session, output = output,
-        args = args, report = report, future.seed = NULL
-      )
-    }
-    results <- if (progress && requireNamespace("progressr", quietly = TRUE)) {
-      with_progressr(length(starts), run_all)
-    } else {
-      run_all(NULL)
-    }
-    for (i in seq_along(starts)) {
-      check_batch_rows(results[[i]], batch_rows(starts[i], batch_size, rows),
-                       listed, outputs, if (i > 1L) results[[1L]])
-    }
+  job <- batch_job(session, x, output, list(...))
+  check_declared_rows(ort_signature(session), names(job$feeds), job$names)
+  batches <- max(1, ceiling(job$rows / batch_size))
+  bound <- if (parallel && job$rows > 0) {
+    run_on_workers(session, job, batch_size, batches, progress)
+  } else if (progress) {
+    bar <- cli::cli_progress_bar("Running batches", total = batches,
+                                 .envir = environment())
+    run_here(session, job, batch_size,
+             function() cli::cli_progress_update(id = bar))
   } else {
-    results <- vector("list", length(starts))
-    if (progress) {
-      bar <- cli::cli_progress_bar("Running batches", total = length(starts),
-                                   .envir = environment())
-    }
-    for (i in seq_along(starts)) {
-      result <- run_batch(batch(starts[i]), session, output, args)
-      # Checked at once, so that a model that does not keep the rows fails
-      # on its first batch rather than after the last.
-      check_batch_rows(result, batch_rows(starts[i], batch_size, rows),
-                       listed, outputs, results[[1L]])
-      results[i] <- list(result)
-      if (progress) cli::cli_progress_update(id = bar)
-    }
+    run_here(session, job, batch_size)
   }
-  bind_batches(results, listed)
+  if (job$listed) bound else bound[[1L]]
 }
 
-# One batch through ort_run(), on a worker or here; `report`, a progressr
-# progressor, tells the parent each batch done.
-run_batch <- function(feed, session, output, args, report = NULL) {
-  result <- do.call(ort_run, c(list(session, feed, output = output), args))
-  if (!is.null(report)) report()
-  result
+# What a run in batches feeds and asks for, checked as ort_run() checks it:
+# the feeds as the caller holds them (the routine cuts each batch from
+# them), the dims of those that need them, the rows, the outputs to ask the
+# routine for (`outputs`, NULL for all) and their names, and whether the
+# result is a named list of outputs (`listed`), as ort_run() gives it.
+batch_job <- function(session, x, output, args) {
+  named <- names(args) %||% rep("", length(args))
+  extra <- named[!named %in% c("input", "int64")]
+  if (length(extra)) {
+    abort(sprintf(paste(
+      "ort_run_batches() passes `input` and `int64` on to ort_run(), not",
+      "%s: each batch's dims are its rows and the input's other dims."),
+      paste0("`", ifelse(extra == "", "...", extra), "`", collapse = ", ")),
+      "tessaly_bad_argument")
+  }
+  input <- args[["input"]]
+  integer64 <- if (is.null(args[["int64"]]) &&
+                   is.null(getOption("tessaly.int64"))) {
+    FALSE
+  } else {
+    wants_integer64(args[["int64"]])
+  }
+  listed <- TRUE
+  if (is.data.frame(x)) {
+    check_feed_list(session, x, input)
+    frame <- frame_batch_feeds(session, x)
+    feeds <- frame$feeds
+    shapes <- frame$shapes
+  } else if (is.list(x) && !is.object(x)) {
+    if (length(x) == 0L) names(x) <- character()
+    check_feed_list(session, x, input)
+    feeds <- x
+    names(feeds) <- enc2utf8(names(feeds))
+    shapes <- vector("list", length(feeds))
+  } else {
+    check_value(x)
+    input <- if (is.null(input)) {
+      session$inputs[1L]
+    } else {
+      check_name(input, "input")
+    }
+    feeds <- list(x)
+    names(feeds) <- input
+    shapes <- list(NULL)
+    listed <- length(output) > 1L
+  }
+  # Factors feed string inputs by their labels, which the routine reads
+  # through their codes; any other input gets the texts, which it refuses
+  # as ort_run() does.
+  signature <- model_inputs(ort_signature(session))
+  text <- names(feeds) %in% signature$name[signature$type == "string"]
+  factors <- vapply(feeds, is.factor, logical(1)) & !text
+  feeds[factors] <- lapply(feeds[factors], labels_of)
+  rows <- vapply(feeds, feed_rows, numeric(1))
+  if (length(rows) == 0L || any(rows != rows[1L])) {
+    abort(paste(
+      "Every input must have the same number of rows (first dim) to run in",
+      "batches."), "tessaly_bad_argument")
+  }
+  if (!is.null(output)) output <- enc2utf8(check_names(output))
+  list(feeds = feeds, shapes = shapes, rows = rows[[1L]], outputs = output,
+       names = output %||% if (listed) session$outputs else session$outputs[1L],
+       integer64 = integer64, listed = listed)
+}
+
+feed_rows <- function(v) {
+  if (is.data.frame(v)) return(nrow(v))
+  d <- dim(v)
+  if (is.null(d)) length(v) else d[1L]
+}
+
+# The batches of rows [from + 1, to] of `job` run here one after another,
+# each cut by the routine from the feeds where they lie and bound by it into
+# outputs made once for those rows; `tick` is called after each.
+run_here <- function(session, job, batch_size, tick = NULL, from = 0,
+                     to = job$rows) {
+  handle <- session_handle(session)
+  # The routine's RNG scope makes a seed where R had none; it goes again
+  # however the call ends, so that the user's RNG state is as found.
+  if (is.null(.GlobalEnv$.Random.seed)) on.exit(drop_seed())
+  request <- list(session = handle, feeds = job$feeds, shapes = job$shapes,
+                  outputs = job$outputs, integer64 = job$integer64,
+                  rows = c(0, 0), bound = NULL)
+  first <- from
+  repeat {
+    count <- min(batch_size, to - first)
+    request$rows <- c(first, count, from, to)
+    bound <- .Call(`_tessaly_ort_run`, request, numeric(), integer(), "", "")
+    if (is.character(bound)) refuse_batches(bound[[1L]], bound[[2L]])
+    if (!is.null(tick)) tick()
+    first <- first + count
+    if (first >= to) return(bound)
+    # The binder, which the next batch is bound with (`$<-` with NULL would
+    # drop the field).
+    request["bound"] <- list(bound)
+  }
+}
+
+# The batches on future workers in runs of whole batches, one run for each
+# worker, which runs it in batches as run_here() does; the routine binds the
+# runs' outputs as it binds batches. Workers that share this process's
+# memory (a forked multicore worker, or this process under a sequential
+# plan) find the feeds where they are, left for them in `the$shared`;
+# others are sent their run's rows, cut by the routine.
+run_on_workers <- function(session, job, batch_size, batches, progress) {
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    abort(paste(
+      "`parallel = TRUE` needs the future.apply package:",
+      'install.packages("future.apply").'), "tessaly_bad_argument")
+  }
+  runs <- min(batches, future::nbrOfWorkers())
+  ends <- round(seq(0, batches, length.out = runs + 1L))
+  firsts <- ends[-length(ends)] * batch_size
+  counts <- pmin(ends[-1L] * batch_size, job$rows) - firsts
+  shared <- runs > 1L &&
+    inherits(future::plan(), c("multicore", "sequential"))
+  if (shared) {
+    the$shared_runs <- the$shared_runs + 1L
+    key <- sprintf("run%d", the$shared_runs)
+    assign(key, job$feeds, envir = the$shared)
+    on.exit(rm(list = key, envir = the$shared), add = TRUE)
+  }
+  parts <- lapply(seq_len(runs), function(i) {
+    if (shared) {
+      return(list(key = key, from = firsts[i], to = firsts[i] + counts[i]))
+    }
+    if (runs == 1L) return(list(feeds = job$feeds))
+    shapes <- lapply(job$shapes, function(shape) {
+      if (length(shape)) shape[[1L]] <- as.integer(counts[i])
+      shape
+    })
+    list(feeds = cut_rows(job$feeds, firsts[i], counts[i]), shapes = shapes,
+         rows = counts[i])
+  })
+  job$feeds <- NULL
+  # Run by worker_batch(), which encloses nothing of this call: each worker
+  # is sent its own part only.
+  run_all <- function(report) {
+    future.apply::future_lapply(
+      parts, worker_batch, session = session, job = job,
+      batch_size = batch_size,
+      report = report, future.seed = NULL, future.chunk.size = 1L
+    )
+  }
+  results <- if (progress && requireNamespace("progressr", quietly = TRUE)) {
+    with_progressr(batches, run_all)
+  } else {
+    run_all(NULL)
+  }
+  if (runs == 1L) return(results[[1L]])
+  bound <- native(.Call(`_tessaly_ort_run`, list(bind = results, rows = counts),
+                        numeric(), integer(), "", ""))
+  if (is.character(bound)) refuse_batches(bound[[1L]], bound[[2L]])
+  bound
+}
+
+# One worker's part: its rows of every feed, cut for it or found where they
+# are, run in batches there; `report`, a progressr progressor, tells the
+# parent each batch done.
+run_part <- function(part, session, job, batch_size, report = NULL) {
+  if (!is.null(part$key)) {
+    job$feeds <- get(part$key, envir = the$shared)
+    return(run_here(session, job, batch_size, report, part$from, part$to))
+  }
+  if (!is.null(part$shapes)) {
+    job[c("feeds", "shapes", "rows")] <- part[c("feeds", "shapes", "rows")]
+  } else {
+    job$feeds <- part$feeds
+  }
+  run_here(session, job, batch_size, report)
+}
+
+# Rows [first + 1, first + count] of every feed as new values, cut by the
+# routine.
+cut_rows <- function(feeds, first, count) {
+  native(.Call(`_tessaly_ort_run`, list(cut = feeds, rows = c(first, count)),
+               numeric(), integer(), "", ""))
 }
 
 # Workers report progress as progressr conditions, which future relays to
@@ -149,10 +290,6 @@ run_batch <- function(feed, session, output, args, report = NULL) {
 # with the handlers the user chose (progressr::handlers()).
 with_progressr <- function(steps, run) {
   progressr::with_progress(run(progressr::progressor(steps = steps)))
-}
-
-batch_rows <- function(start, batch_size, rows) {
-  min(start + batch_size - 1, rows) - start + 1
 }
 
 # Outputs whose declared shapes cannot have the inputs' rows first and
@@ -194,82 +331,10 @@ check_declared_rows <- function(signature, inputs, outputs) {
   }
 }
 
-# Each output of a batch must have the batch's rows first and, to be bound
-# to the others, the dims of the first batch's after them: the declared
-# shapes do not always tell.
-check_batch_rows <- function(result, rows, listed, outputs, first = NULL) {
-  values <- if (listed) result else list(result)
-  names <- if (listed) names(result) else outputs[1L]
-  if (!is.null(first) && !listed) first <- list(first)
-  for (i in seq_along(values)) {
-    value <- values[[i]]
-    d <- dim(value)
-    got <- if (is.null(d)) length(value) else d[[1L]]
-    like <- dim(first[[i]])
-    why <- if (got != rows) {
-      sprintf("a batch of %d row%s gave %s", rows, if (rows == 1) "" else "s",
-              value_text(value))
-    } else if (!is.null(first) && !identical(d[-1L], like[-1L])) {
-      sprintf("a batch of %d row%s gave %s, and the first batch %s", rows,
-              if (rows == 1) "" else "s", value_text(value),
-              value_text(first[[i]]))
-    }
-    if (!is.null(why)) refuse_batches(names[i], why)
-  }
-}
-
-# "dims [3, 4]", "length 1", "nothing".
-value_text <- function(value) {
-  if (is.null(value)) return("nothing")
-  d <- dim(value)
-  if (is.null(d)) return(sprintf("length %d", length(value)))
-  sprintf("dims [%s]", paste(d, collapse = ", "))
-}
-
 refuse_batches <- function(name, why) {
   abort(sprintf(paste(
     'Output "%s" cannot be run in batches: %s. ort_run_batches() binds',
     "the outputs of the batches along their first dim, which must be the",
     "input's rows; run the model with ort_run(), or choose other outputs",
     "with `output`."), name, why), "tessaly_output_error")
-}
-
-# Rows `keep` of an array (first dim), or elements of a vector.
-take_rows <- function(v, keep) {
-  d <- dim(v)
-  if (is.null(d)) return(v[keep])
-  index <- c(list(keep), rep(list(TRUE), length(d) - 1L))
-  out <- do.call(`[`, c(list(v), index, list(drop = FALSE)))
-  if (inherits(v, "integer64")) class(out) <- class(v)
-  out
-}
-
-# The batches' outputs bound along the first dim: arrays by rows, vectors
-# end to end, lists (sequences) as one list; a named list of outputs
-# output by output.
-bind_batches <- function(results, listed) {
-  if (!listed) return(bind_values(results))
-  out <- lapply(names(results[[1L]]), function(name) {
-    bind_values(lapply(results, `[[`, name))
-  })
-  names(out) <- names(results[[1L]])
-  out
-}
-
-bind_values <- function(parts) {
-  int64 <- inherits(parts[[1L]], "integer64")
-  if (int64) parts <- lapply(parts, unclass)
-  d <- dim(parts[[1L]])
-  if (is.null(d)) {
-    out <- do.call(c, parts)
-  } else {
-    # Move the first dim last, join end to end, and move it back.
-    k <- length(d)
-    rows <- vapply(parts, function(p) dim(p)[1L], numeric(1))
-    moved <- lapply(parts, function(p) aperm(p, c(2:k, 1L)))
-    joined <- array(do.call(c, moved), c(d[-1L], sum(rows)))
-    out <- aperm(joined, c(k, seq_len(k - 1L)))
-  }
-  if (int64) class(out) <- "integer64"
-  out
 }

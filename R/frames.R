@@ -41,16 +41,7 @@ one_per_case <- function(shape) {
 # their labels; each column must suit its input's element type.
 column_feeds <- function(frame, inputs, arg) {
   feeds <- lapply(seq_len(nrow(inputs)), function(i) {
-    name <- inputs$name[[i]]
-    value <- frame[[name]]
-    if (!fits_type(value, inputs$type[[i]]) || !is.null(dim(value))) {
-      abort(sprintf(paste(
-        "The model's input \"%s\" takes %s values, but column `%s` of `%s`",
-        "is %s: give %s."), name, inputs$type[[i]], name, arg,
-        value_kind(value, "column"),
-        if (inputs$type[[i]] == "string") "a character or factor column"
-        else "a numeric column"), "tessaly_input_error")
-    }
+    value <- input_column(frame, inputs$name[[i]], inputs$type[[i]], arg)
     if (is.factor(value)) value <- as.character(value)
     shape <- inputs$shape[[i]]
     if (length(shape) != 1L) dim(value) <- c(length(value), 1L)
@@ -58,6 +49,20 @@ column_feeds <- function(frame, inputs, arg) {
   })
   names(feeds) <- inputs$name
   feeds
+}
+
+# The column of `frame` that feeds input `name`, which must suit its element
+# type `type`.
+input_column <- function(frame, name, type, arg) {
+  value <- frame[[name]]
+  if (!fits_type(value, type) || !is.null(dim(value))) {
+    abort(sprintf(paste(
+      "The model's input \"%s\" takes %s values, but column `%s` of `%s`",
+      "is %s: give %s."), name, type, name, arg, value_kind(value, "column"),
+      if (type == "string") "a character or factor column"
+      else "a numeric column"), "tessaly_input_error")
+  }
+  value
 }
 
 # Whether a column's values can feed an input of element type `type`:
@@ -97,9 +102,44 @@ frame_label <- function(arg, columns = NA_character_, rows = NULL) {
        rows = if (!is.null(rows)) as.integer(rows))
 }
 
+# The feeds of a data frame as ort_run_batches() gives them to the routine,
+# which cuts each batch from them where they lie: list(feeds, shapes), the
+# columns as they are (factors too), each with the dims it feeds, or the
+# frame itself as one table. What frame_feeds() checks, these are checked
+# for.
+frame_batch_feeds <- function(session, x, arg = "x") {
+  inputs <- model_inputs(ort_signature(session))
+  rows <- nrow(x)
+  if (frame_layout(inputs, x, arg) == "columns") {
+    feeds <- lapply(seq_len(nrow(inputs)), function(i) {
+      input_column(x, inputs$name[[i]], inputs$type[[i]], arg)
+    })
+    shapes <- lapply(inputs$shape, function(shape) {
+      if (length(shape) != 1L) c(rows, 1L)
+    })
+    names(feeds) <- inputs$name
+    return(list(feeds = feeds, shapes = shapes))
+  }
+  shape <- inputs$shape[[1L]]
+  input <- list(name = inputs$name, type = inputs$type,
+                features = if (length(shape) == 2L) shape[[2L]] else NA)
+  feature_matrix(x, input, arg, as_matrix = FALSE)
+  if (length(shape) == 1L && ncol(x) != 1L) {
+    abort(sprintf(paste(
+      "The model's input \"%s\" takes one value per row, [N], so `%s`",
+      "fed as one table runs in batches with one column, not %d: run it",
+      "with ort_run(), or give the column its input's name."), inputs$name,
+      arg, ncol(x)), "tessaly_input_error")
+  }
+  feeds <- list(x)
+  names(feeds) <- inputs$name
+  list(feeds = feeds, shapes = list(if (length(shape) == 1L) rows))
+}
+
 # A data frame or matrix as the table [N, F] one input takes, its columns
-# checked against the input's feature count and element type.
-feature_matrix <- function(newdata, input, arg = "newdata") {
+# checked against the input's feature count and element type; with
+# `as_matrix = FALSE`, a data frame so checked is returned as it is.
+feature_matrix <- function(newdata, input, arg = "newdata", as_matrix = TRUE) {
   # A data frame's size without dim(), which costs a one-row call dearly.
   width <- if (is.data.frame(newdata)) length(newdata) else ncol(newdata)
   if (width == 0L) {
@@ -141,6 +181,7 @@ feature_matrix <- function(newdata, input, arg = "newdata") {
       }
     }
     if (bad == 0L) {
+      if (!as_matrix) return(newdata)
       # Numbers and logicals unlist to numbers; factors would give codes.
       values <- if (text) {
         unlist(lapply(columns, convert), use.names = FALSE)

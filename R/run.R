@@ -187,13 +187,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     return(if (is.null(output) || length(output) == 1L) out[[1L]] else out)
   }
   if (is.factor(x)) x <- labels_of(x)
-  if (!(is.double(x) || is.integer(x) || is.logical(x) || is.character(x)) ||
-      (is.object(x) && !is.array(x) && !inherits(x, "integer64"))) {
-    abort(sprintf(paste(
-      "`x` must be a named list of input values, or a numeric, logical,",
-      "character or factor vector or array, not %s."), describe(x)),
-      "tessaly_bad_argument")
-  }
+  check_value(x)
   if (is.null(input)) input <- session$inputs[1L] else input <- check_name(input, "input")
   if (is.null(shape)) {
     shape <- dim(x)
@@ -222,6 +216,19 @@ keeps_values <- function(as) {
         "tessaly_bad_argument")
 }
 
+# `x` as a single value: a numeric, logical or character vector or array, or
+# a factor.
+check_value <- function(x) {
+  if (is.factor(x)) return(invisible())
+  if (!(is.double(x) || is.integer(x) || is.logical(x) || is.character(x)) ||
+      (is.object(x) && !is.array(x) && !inherits(x, "integer64"))) {
+    abort(sprintf(paste(
+      "`x` must be a named list of input values, or a numeric, logical,",
+      "character or factor vector or array, not %s."), describe(x)),
+      "tessaly_bad_argument")
+  }
+}
+
 # The dims of a value without dim(): a scalar for an input the model
 # declares rank 0, else a vector.
 scalar_or_vector <- function(session, x, input) {
@@ -237,18 +244,8 @@ scalar_or_vector <- function(session, x, input) {
 # and columns in messages: see frame_label().
 run_feeds <- function(session, x, output, input, shape, integer64,
                       run_options = NULL, frame = NULL, keep = FALSE) {
-  if (!is.null(input)) {
-    abort(paste(
-      "`input` goes with a single array; with a list `x`, each element",
-      "names its input."), "tessaly_bad_argument")
-  }
   if (length(x) == 0L) names(x) <- character()  # a model without inputs
-  if (is.null(names(x))) {
-    abort(sprintf(paste(
-      "`x` must be a named list with one value for each of the model's",
-      "inputs: %s."), paste0('"', session$inputs, '"', collapse = ", ")),
-      "tessaly_bad_argument")
-  }
+  check_feed_list(session, x, input)
   shapes <- vector("list", length(x))
   if (!is.null(shape)) {
     if (!is.list(shape) || is.null(names(shape)) ||
@@ -266,6 +263,21 @@ run_feeds <- function(session, x, output, input, shape, integer64,
   names(x) <- enc2utf8(names(x))
   if (!is.null(output)) output <- enc2utf8(check_names(output))
   run_request(session, x, shapes, output, integer64, run_options, frame, keep)
+}
+
+# `x` as a list of feeds: named, and without `input`.
+check_feed_list <- function(session, x, input) {
+  if (!is.null(input)) {
+    abort(paste(
+      "`input` goes with a single array; with a list `x`, each element",
+      "names its input."), "tessaly_bad_argument")
+  }
+  if (is.null(names(x))) {
+    abort(sprintf(paste(
+      "`x` must be a named list with one value for each of the model's",
+      "inputs: %s."), paste0('"', session$inputs, '"', collapse = ", ")),
+      "tessaly_bad_argument")
+  }
 }
 
 # With `keep`, the outputs stay in the runtime as values (see R/value.R).

@@ -7,6 +7,10 @@ the$owner <- new.env(parent = emptyenv())
 # Sessions opened, and their models' bytes, since R last collected.
 the$opened <- 0L
 the$opened_bytes <- 0
+# The feeds of runs in batches left for workers that share this process's
+# memory, by key (see run_on_workers()).
+the$shared <- new.env(parent = emptyenv())
+the$shared_runs <- 0L
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 

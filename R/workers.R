@@ -225,11 +225,11 @@ worker_kept <- function() {
   sort(vapply(as.list(the$kept), `[[`, character(1), "id", USE.NAMES = FALSE))
 }
 
-# What ort_run_batches() has future workers run for each batch. Its
-# environment is base R's, not the package's, so that a worker without
-# tessaly can read it and say so: with the package's, future would fail to
-# attach the package there first.
-worker_batch <- function(feed, session, output, args, report = NULL) {
+# What ort_run_batches() has future workers run for their part of the
+# rows. Its environment is base R's, not the package's, so that a worker
+# without tessaly can read it and say so: with the package's, future would
+# fail to attach the package there first.
+worker_batch <- function(part, session, job, batch_size, report = NULL) {
   tessaly <- tryCatch(loadNamespace("tessaly"), error = function(e) e)
   if (inherits(tessaly, "error")) {
     stop(structure(class = c("tessaly_run_error", "tessaly_error", "error",
@@ -242,6 +242,6 @@ worker_batch <- function(feed, session, output, args, report = NULL) {
       Sys.getpid(), Sys.info()[["nodename"]], conditionMessage(tessaly)),
       call = NULL)))
   }
-  tessaly$run_batch(feed, session, output, args, report)
+  tessaly$run_part(part, session, job, batch_size, report)
 }
 environment(worker_batch) <- baseenv()

@@ -11,6 +11,7 @@ values <- read("values")
 workers <- read("workers")
 opening <- read("opening")
 threads <- read("threads")
+batches <- read("batches")
 BARE_FLOAT <- "bare C++ (float)"
 BARE <- "bare C++ (converts)"
 CALL <- "tessaly (.Call)"
@@ -450,6 +451,134 @@ if (!is.null(values)) {
     "")
 }
 
+if (!is.null(batches)) {
+  pick_b <- function(kind, contender, col) {
+    batches[[col]][batches$kind == kind & batches$contender == contender]
+  }
+  range_text <- function(x, digits = 2) {
+    f <- paste0("%.", digits, "f")
+    sprintf(paste0(f, " (", f, "–", f, ")"), stats::median(x), min(x), max(x))
+  }
+  # Overhead: each round's ort_run_batches() over the sum of ort_run() on
+  # the same batches sliced beforehand, less one.
+  over <- batches[batches$kind == "overhead", ]
+  mine <- over[over$contender == "ort_run_batches()", ]
+  base <- over[over$contender == "ort_run() on pre-sliced batches", ]
+  before <- over[over$contender == "R slicing and binding (before)", ]
+  overhead <- mine$cpu_s / base$cpu_s[match(mine$rep, base$rep)] - 1
+  peak_run <- pick_b("memory", "ort_run()", "peak_mb")
+  peak_batches <- pick_b("memory", "ort_run_batches()", "peak_mb")
+  rate <- function(contender) {
+    4000 / pick_b("workers", contender, "elapsed_s")
+  }
+  serial <- stats::median(rate("parallel = FALSE"))
+  one_external <- stats::median(rate("cluster, 1 worker"))
+  gain <- function(contender, over) stats::median(rate(contender)) / over
+  goal_rows <- data.frame(
+    measure = c(
+      paste("batching overhead: `ort_run_batches()` / sum of `ort_run()`",
+            "on pre-sliced batches, less 1 (CNN, 4,000 images in batches",
+            "of 32, CPU)"),
+      paste("peak memory: `ort_run_batches()` / `ort_run()` over the",
+            "whole input (256 MB of doubles)"),
+      "rows/s: multicore, 2 workers / `parallel = FALSE`",
+      "rows/s: multisession, 2 workers / a cluster of 1 worker",
+      "rows/s: multisession, 2 workers / `parallel = FALSE`"),
+    figure = c(
+      sprintf("%+.1f%% (%+.1f%% to %+.1f%%)", 100 * stats::median(overhead),
+              100 * min(overhead), 100 * max(overhead)),
+      sprintf("%.2f", stats::median(peak_batches) / stats::median(peak_run)),
+      sprintf("%.2f", gain("multicore, 2 workers", serial)),
+      sprintf("%.2f", gain("multisession, 2 workers", one_external)),
+      sprintf("%.2f", gain("multisession, 2 workers", serial))),
+    goal = c("≤ 10%", "≤ 1.20x", "≥ 1.60x", "≥ 1.60x", ""),
+    met = c(ifelse(stats::median(overhead) <= 0.10, "yes", "**no**"),
+            ifelse(stats::median(peak_batches) / stats::median(peak_run) <= 1.2,
+                   "yes", "**no**"),
+            ifelse(gain("multicore, 2 workers", serial) >= 1.6, "yes",
+                   "**no**"),
+            ifelse(gain("multisession, 2 workers", one_external) >= 1.6, "yes",
+                   "**no**"),
+            ""),
+    check.names = FALSE)
+  cpu_table <- data.frame(
+    contender = unique(over$contender),
+    `CPU s (median, min–max)` = vapply(unique(over$contender), function(c) {
+      range_text(pick_b("overhead", c, "cpu_s"), 3)
+    }, ""),
+    check.names = FALSE)
+  peak_before <- pick_b("memory", "R slicing and binding (before)",
+                        "peak_mb")
+  memory_table <- data.frame(
+    call = c("`ort_run()`", "`ort_run_batches(batch_size = 1024)`",
+             "R slicing and binding (before), batches of 1,024"),
+    `peak above the resident memory before, MB (median, min–max)` =
+      c(range_text(peak_run, 0), range_text(peak_batches, 0),
+        if (length(peak_before)) range_text(peak_before, 0) else ""),
+    check.names = FALSE)
+  worker_names <- unique(batches$contender[batches$kind == "workers"])
+  worker_table <- data.frame(
+    plan = worker_names,
+    `seconds (median, min–max)` = vapply(worker_names, function(c) {
+      range_text(pick_b("workers", c, "elapsed_s"), 3)
+    }, ""),
+    `rows/s (median)` = vapply(worker_names, function(c) {
+      sprintf("%.0f", stats::median(rate(c)))
+    }, ""),
+    check.names = FALSE)
+  load <- range(batches$load)
+  cores <- batches$cores[1]
+  lines <- c(lines,
+    "## Batches",
+    "",
+    wrap(
+      "`bench/batches.R`: `ort_run_batches()` cuts each batch inside the",
+      "conversion from the caller's array and binds the outputs into one",
+      "array each, made once. **Overhead** is its CPU time over the CNN",
+      "(`bench/models/cnn.onnx`, one intra-op thread) on 4,000 images of",
+      "3 × 64 × 64 doubles in batches of 32, against the sum of `ort_run()`",
+      "over the same 125 batches sliced beforehand (the slicing not",
+      "timed), in the same round; and, for reference, the slicing with",
+      "R's `[` and binding through `aperm()` that the package did before.",
+      "Rounds alternate the three; the figure is the median over the",
+      "rounds, with their range. **Peak memory** is VmHWM, reset through",
+      "`/proc/self/clear_refs` before the call, above the resident memory",
+      "before it, each call in a fresh process, for a Relu over 131,072 ×",
+      "256 doubles (256 MB in, 256 MB out). **Workers** is the wall time",
+      "of `ort_run_batches(parallel = TRUE)` over the 4,000 images, after a",
+      "call to warm up: forked multicore workers read their rows where",
+      "they lie; multisession workers and the cluster's are sent theirs",
+      "(the images are 393 MB of doubles). future runs a plan of one",
+      "worker in the calling process, so a cluster of one stands for one",
+      "worker of its own. Sessions re-open on each worker at each call",
+      "on this branch."),
+    "",
+    wrap(sprintf(paste(
+      "These figures come from one run of `sh bench/run.sh batches` on a",
+      "machine of %d cores shared with other work: its 1-minute load",
+      "average was %.1f to %.1f as they were taken."), cores, load[1],
+      load[2])),
+    "",
+    md_table(goal_rows),
+    "",
+    md_table(cpu_table),
+    "",
+    md_table(memory_table),
+    "",
+    md_table(worker_table),
+    "",
+    wrap(
+      "What the workers' figures are made of, timed by hand rather than",
+      "by this run: a forked multicore worker of a process that holds the",
+      "images takes about 50 ms to start and return, and about 40 ms more",
+      "to make the session again at its first run (the runtime's sessions",
+      "do not survive fork()), against 0.2 s of runs for each of two; a",
+      "worker of its own is sent its rows through future's connection,",
+      "about 3.5 s for all 393 MB and 1.5 s for half, against 0.4 s for",
+      "all the runs here."),
+    "")
+}
+
 if (!is.null(convert)) {
   memcpy <- convert$`bytes_per_s`[convert$case == "memcpy"]
   table <- data.frame(
@@ -625,7 +754,7 @@ lines <- c(lines,
   "",
   "```sh",
   "sh bench/run.sh            # everything, then this page",
-  "sh bench/run.sh runtime    # one benchmark: absent, runtime, values, convert, predict, workers or opening",
+  "sh bench/run.sh runtime    # one benchmark: absent, runtime, values, convert, predict, workers, opening or batches",
   "sh bench/run.sh report     # this page again from bench/results",
   "BENCH_REPS=9 sh bench/run.sh runtime      # sets of fresh processes (7)",
   "BENCH_SCALE=0.1 BENCH_REPS=1 sh bench/run.sh   # a quick check that all runs",

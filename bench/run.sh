@@ -2,7 +2,7 @@
 # Runs tessaly's benchmarks and writes bench/results/*.csv, then
 # bench/README.md and bench/ratios.png from them.
 #
-#   sh bench/run.sh [absent|runtime|values|convert|predict|workers|opening|report|all]
+#   sh bench/run.sh [absent|runtime|values|convert|predict|workers|opening|batches|report|all]
 #                                                        (default: all)
 #
 # BENCH_REPS (7) sets the fresh-process repetitions of the runtime
@@ -74,6 +74,12 @@ run_values() {
   mv "$cache/values.csv" bench/results/values.csv
 }
 
+run_batches() {
+  build ort
+  R_LIBS="$cache/lib-ort" Rscript --vanilla bench/batches.R > "$cache/batches.csv"
+  mv "$cache/batches.csv" bench/results/batches.csv
+}
+
 run_convert() {
   # The package's headers bring in Rcpp's, and parallel.h the platform unit.
   rcpp="$(Rscript --vanilla -e 'cat(system.file("include", package = "Rcpp"))')"
@@ -115,14 +121,14 @@ step() {
   "run_$1"
 }
 case "$what" in
-  absent|runtime|values|convert|predict|workers|opening) rm -f bench/results/elapsed.txt; step "$what" ;;
+  absent|runtime|values|convert|predict|workers|opening|batches) rm -f bench/results/elapsed.txt; step "$what" ;;
   report) ;;
   all)
     step absent; step runtime; step values; step convert; step predict
-    step workers; step opening
+    step workers; step opening; step batches
     # How long the benchmarks took, for the page.
     echo "$(( $(date +%s) - start ))" > bench/results/elapsed.txt ;;
-  *) echo "usage: sh bench/run.sh [absent|runtime|values|convert|predict|workers|opening|report|all]" >&2; exit 2 ;;
+  *) echo "usage: sh bench/run.sh [absent|runtime|values|convert|predict|workers|opening|batches|report|all]" >&2; exit 2 ;;
 esac
 Rscript --vanilla bench/report.R
 echo "bench/run.sh: done in $(( $(date +%s) - start )) s" >&2

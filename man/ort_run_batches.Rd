@@ -17,15 +17,17 @@ ort_run_batches(
 \arguments{
 \item{session}{An \code{ort_session} from \code{\link[=ort_session]{ort_session()}}.}
 
-\item{x}{A named list of inputs, or a single array, as for \code{\link[=ort_run]{ort_run()}}.
-Every input is split along its first dim, which must be the same for
-all; the model's outputs must have that dim first too.}
+\item{x}{A named list of inputs, a data frame, or a single array, as for
+\code{\link[=ort_run]{ort_run()}}. Every input is run along its first dim (a data frame's
+rows), which must be the same for all; the model's outputs must have
+that dim first too.}
 
 \item{batch_size}{Rows per batch.}
 
 \item{output}{As for \code{\link[=ort_run]{ort_run()}}.}
 
-\item{...}{Passed to \code{\link[=ort_run]{ort_run()}} (\code{input}, \code{int64}).}
+\item{...}{\code{input} and \code{int64}, as for \code{\link[=ort_run]{ort_run()}}. (Each batch's dims
+are its rows and the input's other dims, so there is no \code{shape}.)}
 
 \item{progress}{Whether to report progress, by default in interactive
 sessions: with a cli progress bar when the batches run here, and through
@@ -39,25 +41,41 @@ the handlers you chose with \code{\link[progressr:handlers]{progressr::handlers(
 What \code{\link[=ort_run]{ort_run()}} returns for the whole input.
 }
 \description{
-Splits the input along its first dim (its rows) into batches, runs each
-with \code{\link[=ort_run]{ort_run()}}, and binds the outputs back along their first dim: the
-result is that of one run over the whole input, made with bounded memory,
-with a progress bar, and, if you ask, spread over workers.
+Runs the model on the input's rows (its first dim) a batch at a time and
+binds the outputs along their first dim: the result is that of one run
+over the whole input, made in bounded memory, with a progress bar, and,
+if you ask, spread over workers.
 }
 \details{
+Each batch is cut from your input where its rows lie, as it is converted
+for the model: no R copy of a batch is made, whatever the input (arrays
+of any rank, vectors, factors, a list of inputs, a data frame). Each
+output is made once, for every row, and filled batch by batch; it is a
+new R value, and nothing you hold is written into. Beyond your input and
+the outputs, memory holds about one batch at a time.
+
+A data frame is taken as \code{\link[=ort_run]{ort_run()}} takes it, its rows the batches':
+one column per input, matched by name, or for a model of one table input
+\verb{[N, F]} the whole frame as that table (see \code{\link[=predict.ort_session]{predict.ort_session()}}).
+The result is then, as there, a named list of outputs.
+
 With \code{parallel = TRUE} the batches go to \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}
 under whatever \code{\link[future:plan]{future::plan()}} is set: \code{sequential}, \code{multicore},
 \code{multisession} or a \code{cluster} of this machine or of other hosts,
 \code{future.mirai}'s, or any other \code{future} back-end, such as a cluster
-scheduler's, unchanged. The session travels to each worker and re-opens
-itself there (see \code{\link[=ort_session]{ort_session()}}); each worker receives only its own
-batches, never the whole input. A worker keeps the session it opened,
-and later calls use it rather than open the model again (see Sessions
-that travel in \code{\link[=ort_session]{ort_session()}}); a session made from bytes or with
-\code{embed = TRUE} still carries them to the workers at every call, one made
-from a path the workers read only the path. A worker without tessaly, or
-whose tessaly was installed without ONNX Runtime, stops the call with an
-error of class \code{tessaly_run_error} that says so.
+scheduler's, unchanged. Each worker gets one run of whole batches, in
+order, which it runs in batches as above. The session travels to each
+worker and re-opens itself there (see \code{\link[=ort_session]{ort_session()}}). A worker of its
+own (multisession, a cluster) is sent its own rows only, never the whole
+input; workers that share this process's memory (a forked \code{multicore}
+worker, or this process under a \code{sequential} plan) read theirs where they
+lie. A worker keeps the session it opened, and later calls use it rather
+than open the model again (see Sessions that travel in \code{\link[=ort_session]{ort_session()}});
+a session made from bytes or with \code{embed = TRUE} still carries them to
+the workers at every call, one made from a path the workers read only
+the path. A worker without tessaly, or whose tessaly was installed
+without ONNX Runtime, stops the call with an error of class
+\code{tessaly_run_error} that says so.
 
 Every output must have the input's rows as its first dim. A model whose
 declared output shapes say otherwise (a scalar, such as a sum over the
@@ -65,8 +83,9 @@ rows; the rows as another dim, as in a transpose), or whose batches give
 an output without the batch's rows first (or with other dims after them
 than the first batch's), is refused with an error of class
 \code{tessaly_output_error}, before the batches are run where the declared
-shapes tell: run such a model with \code{\link[=ort_run]{ort_run()}}. An input of 0 rows runs
-once, as it is, and gives what \code{\link[=ort_run]{ort_run()}} gives for it.
+shapes tell: run such a model with \code{\link[=ort_run]{ort_run()}}. A model that fixes its
+inputs' first dim takes batches of that many rows only. An input of 0
+rows runs once, as it is, and gives what \code{\link[=ort_run]{ort_run()}} gives for it.
 }
 \examples{
 \dontshow{if (ort_available()) withAutoprint(\{ # examplesIf}
@@ -75,6 +94,13 @@ session <- ort_session(system.file("extdata", "affine.onnx",
 x <- matrix(runif(3000), ncol = 3)
 y <- ort_run_batches(session, x, batch_size = 250)
 all.equal(y, ort_run(session, x))
+
+# A data frame's rows are the batches' rows: here the whole frame is the
+# table of four features the iris model takes.
+iris_model <- ort_session(system.file("extdata", "iris.onnx",
+                                      package = "tessaly"))
+out <- ort_run_batches(iris_model, iris[, 1:4], batch_size = 32)
+table(out$output_label, iris$Species)
 
 if (requireNamespace("future.apply", quietly = TRUE)) {
   # "multisession" on this machine, or a cluster's plan; the user's plan

@@ -103,7 +103,35 @@ if (!runtime) {
                      logical(1))) &&
           identical(unname(vapply(out$probabilities, which.max, integer(1))),
                     1:3), "sequence of maps")
-  rm(s, t3, m, ts, from_bytes, text, out, i64, words, zipmap)
+  # Batches: cut where the rows lie, bound into outputs made once and held
+  # by a binder between batches; a data frame as one table, a factor, and
+  # the cut and bind requests of batches sent to workers.
+  fixed <- ort_session(file.path(fixtures, "sequence_out.onnx"))
+  check(grepl("its first dim fixed at 3",
+              msg(ort_run_batches(fixed, matrix(1, 3, 2), 2))),
+        "batches of a fixed first dim")
+  mm <- ort_session(file.path(fixtures, "matmul.onnx"))
+  xm <- matrix(as.numeric(1:15), 5)
+  check(identical(ort_run_batches(mm, xm, 2), ort_run(mm, xm)), "batches")
+  frame <- data.frame(a = 1:5, b = 1:5 %% 2 == 0, c = (1:5) / 2)
+  check(identical(ort_run_batches(mm, frame, 2), ort_run(mm, frame)),
+        "batches of a data frame")
+  f <- factor(c("b", "a", "c"))
+  check(identical(ort_run_batches(words, f, 2), ort_run(words, f)),
+        "batches of a factor")
+  check(identical(ort_run_batches(zipmap, list(X = diag(3) * 3), 2),
+                  ort_run(zipmap, list(X = diag(3) * 3))),
+        "batches of a sequence of maps")
+  parts <- lapply(list(c(0, 2), c(2, 3)), function(w) {
+    sym("cut_rows")(list(x = xm, f = frame), w[1], w[2])
+  })
+  check(identical(parts[[2]]$x, xm[3:5, ]) &&
+          identical(parts[[2]]$f$c, frame$c[3:5]), "cut request")
+  bound <- .Call(sym("_tessaly_ort_run"),
+                 list(bind = lapply(parts, function(p) list(y = p$x)),
+                      rows = c(2, 3)), numeric(), integer(), "", "")
+  check(identical(bound, list(y = xm)), "bind request")
+  rm(s, t3, m, ts, from_bytes, text, out, i64, words, zipmap, mm, parts, fixed)
   invisible(gc())
 }
 gctorture(FALSE)

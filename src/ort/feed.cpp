@@ -10,10 +10,12 @@
 #include "rvalue.h"
 #include "text.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 namespace tessaly {
@@ -26,6 +28,7 @@ bool is_integer64(SEXP value) {
 
 const char* r_kind(SEXP value) {
   if (is_integer64(value)) return "an integer64 vector";
+  if (Rf_isFactor(value)) return "a factor";
   switch (TYPEOF(value)) {
     case REALSXP: case INTSXP: return "a numeric vector";
     case LGLSXP: return "a logical vector";
@@ -139,73 +142,45 @@ struct Memory {
   InputRoom room;
 };
 
-bool needs_reorder(Dims dims) {
-  int above_one = 0;
-  for (int64_t d : dims) above_one += d > 1;
-  return above_one > 1;
+// Calls each(i) with the offset, in R's order, of every element of the
+// caller's value that a tensor of `dims` takes from `rows` of it (see
+// reorder.h), or from all of it.
+template <typename Each>
+void each_offset(Dims dims, Rows rows, Each each) {
+  const int64_t n = dims.count();
+  if (rows.total == 0) {
+    for (int64_t i = 0; i < n; ++i) each(static_cast<R_xlen_t>(i));
+    return;
+  }
+  const int64_t count = dims[0];
+  for (int64_t r = 0; count > 0 && r < n / count; ++r) {
+    for (int64_t i = 0; i < count; ++i) {
+      each(static_cast<R_xlen_t>(rows.first + i + rows.total * r));
+    }
+  }
 }
 
-template <typename T>
-Ort::Value numeric_tensor(const Memory& m, const IoInfo& io, SEXP value,
-                          Dims dims, const FeedName& where) {
-  const R_xlen_t n = XLENGTH(value);
-  const bool int64 = is_integer64(value);
-  const bool doubles = TYPEOF(value) == REALSXP && !int64;
-  if constexpr (std::is_same_v<T, double>) {
-    if (m.lend && doubles && n > 0 && !needs_reorder(dims)) {
-      // The runtime only reads its inputs, so R's own memory serves.
-      return Ort::Value::CreateTensor<double>(
-          *m.info, REAL(value), static_cast<size_t>(n), dims.data(),
-          dims.size());
-    }
+// A text of a character vector, or a factor's label (`levels` not
+// R_NilValue): NA_STRING for NA, and for a code no level has.
+SEXP text_at(SEXP value, SEXP levels, R_xlen_t i) {
+  if (levels == R_NilValue) return STRING_ELT(value, i);
+  const int code = INTEGER(value)[i];
+  if (code == NA_INTEGER || code < 1 || code > XLENGTH(levels)) {
+    return NA_STRING;
   }
-  // A few values go in the caller's room: making a tensor on memory it is
-  // given costs the runtime much less than taking memory from the arena.
-  const size_t bytes = static_cast<size_t>(n) * sizeof(T);
-  Ort::Value tensor =
-      n > 0 && bytes <= m.room.bytes
-          ? Ort::Value::CreateTensor(*m.info, m.room.data, bytes,
-                                     dims.data(), dims.size(), io.element)
-          : Ort::Value::CreateTensor(m.allocator, dims.data(), dims.size(),
-                                     io.element);
-  T* out = tensor.GetTensorMutableData<T>();
-  const FromR<T> from{value, int64};
-  bool ok = true;
-  if constexpr (std::is_same_v<T, float>) {
-    if (doubles) {
-      ok = reorder_to_float(REAL(value), out, dims, m.threads);
-    } else {
-      reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
-    }
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (doubles) {
-      const double* in = REAL(value);
-      reorder(dims, [&](int64_t col, int64_t row) { out[row] = in[col]; });
-    } else {
-      reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
-    }
-  } else {
-    reorder(dims, [&](int64_t col, int64_t row) { ok &= from(col, out[row]); });
-  }
-  if (!ok) {
-    for (R_xlen_t i = 0; i < n; ++i) {
-      T held{};
-      if (!from(i, held)) {
-        fail(Failure::input,
-             "Input \"%s\" has element type %s, which cannot hold %s = %s. "
-             "Nothing is cast silently: %s.",
-             io.name, io.type, where.element(value, i), from.describe(i),
-             Element<T>::takes);
-      }
-    }
-  }
-  return tensor;
+  return STRING_ELT(levels, code - 1);
 }
 
-// Why text `s` (element i of `value`) cannot feed input `io`, and what to
-// do about it.
-[[noreturn]] void refuse_text(const IoInfo& io, const FeedName& where,
-                              SEXP value, R_xlen_t i, SEXP s,
+// A factor's levels, or R_NilValue for a character vector.
+SEXP levels_of(SEXP value) {
+  if (!Rf_isFactor(value)) return R_NilValue;
+  SEXP levels = Rf_getAttrib(value, R_LevelsSymbol);
+  return TYPEOF(levels) == STRSXP ? levels : R_NilValue;
+}
+
+// Why text `s` cannot feed input `io`, and what to do about it: `at` is
+// where it is, as R indexes it.
+[[noreturn]] void refuse_text(const IoInfo& io, const std::string& at, SEXP s,
                               TextProblem problem) {
   const char* convert =
       "convert it from the encoding it is in, as with iconv(x, from = "
@@ -247,39 +222,275 @@ Ort::Value numeric_tensor(const Memory& m, const IoInfo& io, SEXP value,
   fail(Failure::input,
        "Input \"%s\" has element type string, which takes UTF-8 text, but %s "
        "%s (\"%s\"). Nothing is replaced: %s",
-       io.name, where.element(value, i), why, shown_bytes(s), fix);
+       io.name, at, why, shown_bytes(s), fix);
 }
 
-Ort::Value string_tensor(const Memory& m, const IoInfo& io, SEXP value,
-                         Dims dims, const FeedName& where) {
-  const R_xlen_t n = XLENGTH(value);
-  // Each text as UTF-8, in R's order, so that the first text refused is the
-  // first in R's order too.
-  Utf8Texts utf8;
-  std::vector<const char*> in_r_order(static_cast<size_t>(n));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP text = STRING_ELT(value, i);
-    if (text == NA_STRING) {
-      fail(Failure::input,
-           "Input \"%s\" has element type string, which cannot hold %s = NA. "
-           "Replace missing texts with a value the model knows.",
-           io.name, where.element(value, i));
+// Element i of `value` (see text_at()) as UTF-8 text a string input can
+// take; otherwise an error names where it is, `at()`.
+template <typename At>
+const char* checked_text(const IoInfo& io, SEXP value, SEXP levels,
+                         R_xlen_t i, Utf8Texts& utf8, At at) {
+  const int code = levels == R_NilValue ? NA_INTEGER : INTEGER(value)[i];
+  if (code != NA_INTEGER && (code < 1 || code > XLENGTH(levels))) {
+    fail(Failure::input,
+         "Input \"%s\" takes a factor by its labels, but %s has the code %d, "
+         "beyond its %d levels.",
+         io.name, at(), code, static_cast<int>(XLENGTH(levels)));
+  }
+  const SEXP text = text_at(value, levels, i);
+  if (text == NA_STRING) {
+    fail(Failure::input,
+         "Input \"%s\" has element type string, which cannot hold %s = NA. "
+         "Replace missing texts with a value the model knows.",
+         io.name, at());
+  }
+  TextProblem problem;
+  const char* made = utf8.text(text, problem);
+  if (problem != TextProblem::none) refuse_text(io, at(), text, problem);
+  return made;
+}
+
+// Rows cut from across a large array lie far apart, a short run of them in
+// each of its columns. They are gathered first, in R's order, into memory
+// from the tensor's allocator, which the re-ordering then reads as a whole
+// array of those rows: read where they lie, a batch's columns fall on the
+// same cache sets, and converting them costs three times as much.
+Ort::MemoryAllocation gather_rows(OrtAllocator* arena, const double* in,
+                                  Dims dims, Rows rows) {
+  const int64_t count = dims[0];
+  const int64_t columns = dims.count() / count;
+  const size_t bytes = static_cast<size_t>(dims.count()) * sizeof(double);
+  void* memory = arena->Alloc(arena, bytes);
+  if (memory == nullptr) {
+    fail(Failure::run, "There is no memory for a batch of %s values.",
+         std::to_string(dims.count()));
+  }
+  Ort::MemoryAllocation held(arena, memory, bytes);
+  double* to = static_cast<double*>(memory);
+  const size_t run = static_cast<size_t>(count) * sizeof(double);
+  // The first lines of a run some runs ahead are asked for early: the
+  // hardware's own prefetching stays within a page.
+  constexpr int64_t ahead = 16;
+  const size_t lines = std::min<size_t>(run, 256);
+  for (int64_t c = 0; c < columns; ++c) {
+    if (c + ahead < columns) {
+      const char* next = reinterpret_cast<const char*>(
+          in + rows.first + (c + ahead) * rows.total);
+      for (size_t b = 0; b < lines; b += 64) __builtin_prefetch(next + b);
     }
-    TextProblem problem;
-    in_r_order[static_cast<size_t>(i)] = utf8.text(text, problem);
-    if (problem != TextProblem::none) {
-      refuse_text(io, where, value, i, text, problem);
+    std::memcpy(to + c * count, in + rows.first + c * rows.total, run);
+  }
+  return held;
+}
+
+bool needs_reorder(Dims dims) {
+  int above_one = 0;
+  for (int64_t d : dims) above_one += d > 1;
+  return above_one > 1;
+}
+
+template <typename T>
+Ort::Value numeric_tensor(const Memory& m, const IoInfo& io, SEXP value,
+                          Dims dims, const FeedName& where, Rows rows) {
+  const R_xlen_t n = static_cast<R_xlen_t>(dims.count());
+  const bool int64 = is_integer64(value);
+  const bool doubles = TYPEOF(value) == REALSXP && !int64;
+  if constexpr (std::is_same_v<T, double>) {
+    // A batch of rows lies in one piece when they are all there is to it.
+    if (m.lend && doubles && n > 0 && !needs_reorder(dims) &&
+        (rows.total == 0 || n == dims[0])) {
+      // The runtime only reads its inputs, so R's own memory serves.
+      return Ort::Value::CreateTensor<double>(
+          *m.info, REAL(value) + rows.first, static_cast<size_t>(n),
+          dims.data(), dims.size());
     }
   }
+  // A few values go in the caller's room: making a tensor on memory it is
+  // given costs the runtime much less than taking memory from the arena.
+  const size_t bytes = static_cast<size_t>(n) * sizeof(T);
+  Ort::Value tensor =
+      n > 0 && bytes <= m.room.bytes
+          ? Ort::Value::CreateTensor(*m.info, m.room.data, bytes,
+                                     dims.data(), dims.size(), io.element)
+          : Ort::Value::CreateTensor(m.allocator, dims.data(), dims.size(),
+                                     io.element);
+  T* out = tensor.GetTensorMutableData<T>();
+  const FromR<T> from{value, int64};
+  bool ok = true;
+  const auto convert = [&](int64_t col, int64_t row) {
+    ok &= from(col, out[row]);
+  };
+  // The doubles the float and double paths read, and which rows of them.
+  const double* in = doubles ? REAL(value) : nullptr;
+  Rows read = rows;
+  std::optional<Ort::MemoryAllocation> gathered;
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    if (doubles && rows.total > 0 && n > 0 && n != dims[0]) {
+      gathered.emplace(gather_rows(m.allocator, in, dims, rows));
+      in = static_cast<const double*>(gathered->get());
+      read = Rows{};
+    }
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    if (doubles) {
+      ok = reorder_to_float(in, out, dims, m.threads, read);
+    } else {
+      reorder(dims, convert, rows);
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (doubles) {
+      reorder(dims, [&](int64_t col, int64_t row) { out[row] = in[col]; },
+              read);
+    } else {
+      reorder(dims, convert, rows);
+    }
+  } else {
+    reorder(dims, convert, rows);
+  }
+  if (!ok) {
+    each_offset(dims, rows, [&](R_xlen_t i) {
+      T held{};
+      if (!from(i, held)) {
+        fail(Failure::input,
+             "Input \"%s\" has element type %s, which cannot hold %s = %s. "
+             "Nothing is cast silently: %s.",
+             io.name, io.type, where.element(value, i), from.describe(i),
+             Element<T>::takes);
+      }
+    });
+  }
+  return tensor;
+}
+
+// Texts from a character vector or array, or a factor's labels, each made
+// UTF-8 (or refused) in R's order, so that the first text refused is the
+// first in R's order too.
+Ort::Value string_tensor(const Memory& m, const IoInfo& io, SEXP value,
+                         Dims dims, const FeedName& where, Rows rows) {
+  const R_xlen_t n = static_cast<R_xlen_t>(dims.count());
+  const SEXP levels = levels_of(value);
+  Utf8Texts utf8;
+  std::vector<const char*> in_r_order;
+  in_r_order.reserve(static_cast<size_t>(n));
+  each_offset(dims, rows, [&](R_xlen_t i) {
+    in_r_order.push_back(checked_text(io, value, levels, i, utf8, [&] {
+      return where.element(value, i);
+    }));
+  });
+  // The walk gives offsets in the caller's value; each_offset() took the
+  // window's rows column by column, `count` of them from `first` on.
+  const int64_t count = rows.total == 0 || dims.size() == 0 ? 0 : dims[0];
   std::vector<const char*> texts(static_cast<size_t>(n));
   reorder(dims, [&](int64_t col, int64_t row) {
-    texts[row] = in_r_order[col];
-  });
+    const int64_t k = count == 0 ? col
+                                 : (col - rows.first) / rows.total * count +
+                                       (col - rows.first) % rows.total;
+    texts[row] = in_r_order[static_cast<size_t>(k)];
+  }, rows);
   Ort::Value tensor = Ort::Value::CreateTensor(
       m.allocator, dims.data(), dims.size(),
       ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
   tensor.FillStringTensor(texts.data(), texts.size());
   return tensor;
+}
+
+// A data frame fed as one table: column j of the frame is column j of the
+// tensor [rows, columns] (or the one column of a tensor [rows]), taken from
+// `rows` of the frame's rows, or from all of them. Positions in messages
+// are the table's, [row, column], as for the matrix of the frame.
+std::string table_index(const FeedName& where, R_xlen_t row, R_xlen_t col) {
+  return where.value + "[" + std::to_string(static_cast<long long>(row + 1)) +
+         ", " + std::to_string(static_cast<long long>(col + 1)) + "]";
+}
+
+template <typename T>
+Ort::Value numeric_table(const Memory& m, const IoInfo& io, SEXP frame,
+                         Dims dims, const FeedName& where, Rows rows) {
+  const R_xlen_t columns = XLENGTH(frame);
+  const int64_t count = dims.size() > 0 ? dims[0] : 1;
+  Ort::Value tensor = Ort::Value::CreateTensor(
+      m.allocator, dims.data(), dims.size(), io.element);
+  T* out = tensor.GetTensorMutableData<T>();
+  bool ok = true;
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    const SEXP column = VECTOR_ELT(frame, j);
+    const FromR<T> from{column, is_integer64(column)};
+    for (int64_t i = 0; i < count; ++i) {
+      ok &= from(static_cast<R_xlen_t>(rows.first + i), out[i * columns + j]);
+    }
+  }
+  if (ok) return tensor;
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    const SEXP column = VECTOR_ELT(frame, j);
+    const FromR<T> from{column, is_integer64(column)};
+    for (int64_t i = 0; i < count; ++i) {
+      const R_xlen_t at = static_cast<R_xlen_t>(rows.first + i);
+      T held{};
+      if (!from(at, held)) {
+        fail(Failure::input,
+             "Input \"%s\" has element type %s, which cannot hold %s = %s. "
+             "Nothing is cast silently: %s.",
+             io.name, io.type, table_index(where, at, j), from.describe(at),
+             Element<T>::takes);
+      }
+    }
+  }
+  return tensor;
+}
+
+Ort::Value string_table(const Memory& m, const IoInfo& io, SEXP frame,
+                        Dims dims, const FeedName& where, Rows rows) {
+  const R_xlen_t columns = XLENGTH(frame);
+  const int64_t count = dims.size() > 0 ? dims[0] : 1;
+  Utf8Texts utf8;
+  std::vector<const char*> texts(static_cast<size_t>(count * columns));
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    const SEXP column = VECTOR_ELT(frame, j);
+    const SEXP levels = levels_of(column);
+    for (int64_t i = 0; i < count; ++i) {
+      const R_xlen_t at = static_cast<R_xlen_t>(rows.first + i);
+      texts[i * columns + j] = checked_text(
+          io, column, levels, at, utf8,
+          [&] { return table_index(where, at, j); });
+    }
+  }
+  Ort::Value tensor = Ort::Value::CreateTensor(
+      m.allocator, dims.data(), dims.size(),
+      ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
+  tensor.FillStringTensor(texts.data(), texts.size());
+  return tensor;
+}
+
+// The rows of a data frame's columns, which must be vectors of one length
+// that suit a string input (character or factor) or another (numeric or
+// logical).
+R_xlen_t table_rows(const IoInfo& io, SEXP frame, const std::string& where) {
+  const bool text = io.element == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING;
+  R_xlen_t rows = 0;
+  for (R_xlen_t j = 0; j < XLENGTH(frame); ++j) {
+    const SEXP column = VECTOR_ELT(frame, j);
+    const int type = TYPEOF(column);
+    const bool fits =
+        Rf_getAttrib(column, R_DimSymbol) == R_NilValue &&
+        (text ? type == STRSXP || (type == INTSXP && Rf_isFactor(column))
+              : (type == REALSXP || type == INTSXP || type == LGLSXP) &&
+                    !Rf_isFactor(column));
+    if (!fits) {
+      fail(Failure::input,
+           "Input \"%s\" takes %s as one table, but its column %d is %s: "
+           "give %s columns.",
+           io.name, where, static_cast<int>(j + 1), r_kind(column),
+           text ? "character or factor" : "numeric");
+    }
+    if (j > 0 && XLENGTH(column) != rows) {
+      fail(Failure::input,
+           "Input \"%s\" takes %s as one table, but its columns are not all "
+           "of one length.",
+           io.name, where);
+    }
+    rows = XLENGTH(column);
+  }
+  return rows;
 }
 
 }  // namespace
@@ -306,14 +517,22 @@ std::string FeedName::element(SEXP x, R_xlen_t i) const {
   return text + "]";
 }
 
-std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
-                               const std::string& where) {
-  const R_xlen_t n = XLENGTH(value);
+bool is_table(SEXP value) {
+  return TYPEOF(value) == VECSXP && Rf_inherits(value, "data.frame");
+}
+
+std::vector<int64_t> value_dims(const IoInfo& io, SEXP value, SEXP shape,
+                                const std::string& where) {
+  const bool table = is_table(value);
+  const R_xlen_t rows = table ? table_rows(io, value, where) : 0;
+  const R_xlen_t n = table ? rows * XLENGTH(value) : XLENGTH(value);
   std::vector<int64_t> dims;
   SEXP given = shape != R_NilValue ? shape : Rf_getAttrib(value, R_DimSymbol);
   if (TYPEOF(given) == INTSXP) {
     const int* d = INTEGER(given);
     dims.assign(d, d + XLENGTH(given));
+  } else if (table) {
+    dims = {rows, XLENGTH(value)};
   } else if (!(io.rank_known && io.dims.empty() && n == 1)) {
     dims.assign(1, n);
   }
@@ -334,11 +553,24 @@ std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
          overflow ? std::string("too large") : std::to_string(product),
          r_dims(dims));
   }
+  if (table && (dims.empty() || dims[0] != rows)) {
+    fail(Failure::bad_argument,
+         "A data frame of %s rows fed as one table takes dims with those "
+         "rows first, not %s.",
+         std::to_string(static_cast<long long>(rows)), r_dims(dims));
+  }
+  return dims;
+}
+
+std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
+                               const std::string& where) {
+  std::vector<int64_t> dims = value_dims(io, value, shape, where);
   check_declared(io, dims, where);
   return dims;
 }
 
-void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
+void check_declared(const IoInfo& io, Dims dims, const std::string& where,
+                    size_t from) {
   if (!io.rank_known) return;
   if (dims.size() != io.dims.size()) {
     fail(Failure::input,
@@ -349,7 +581,7 @@ void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
          io.name, static_cast<int>(io.dims.size()), io.shape_text(), where,
          dims_text(dims), static_cast<int>(dims.size()));
   }
-  for (size_t i = 0; i < dims.size(); ++i) {
+  for (size_t i = from; i < dims.size(); ++i) {
     if (io.dims[i] >= 0 && io.dims[i] != dims[i]) {
       fail(Failure::input,
            "Input \"%s\" takes shape %s, but dim %d of %s is %s, not %s "
@@ -360,24 +592,48 @@ void check_declared(const IoInfo& io, Dims dims, const std::string& where) {
   }
 }
 
-namespace {
-
-Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
-                         Dims dims, const FeedName& where) {
-  if (io.kind != ONNX_TYPE_TENSOR) {
-    fail(Failure::input, "Input \"%s\" is a %s; tessaly feeds tensors only.",
-         io.name, io.type);
-  }
-  const bool numeric = TYPEOF(value) == REALSXP || TYPEOF(value) == INTSXP ||
-                       TYPEOF(value) == LGLSXP;
-  // A compact or deferred vector (ALTREP) makes its data on first access,
-  // which can run R code and fail: done here, before any tensor exists.
-  if (ALTREP(value) && (numeric || TYPEOF(value) == STRSXP)) {
+// A compact or deferred vector (ALTREP) makes its data on first access,
+// which can run R code and fail: done here, before any tensor exists.
+void materialize(SEXP value) {
+  const int type = TYPEOF(value);
+  if (ALTREP(value) && (type == REALSXP || type == INTSXP ||
+                        type == LGLSXP || type == STRSXP)) {
     r::guarded([&] {
       DATAPTR_RO(value);
       return R_NilValue;
     });
   }
+}
+
+namespace {
+
+Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
+                         Dims dims, const FeedName& where, Rows rows) {
+  if (io.kind != ONNX_TYPE_TENSOR) {
+    fail(Failure::input, "Input \"%s\" is a %s; tessaly feeds tensors only.",
+         io.name, io.type);
+  }
+  if (is_table(value)) {
+    table_rows(io, value, where.value);
+    for (R_xlen_t j = 0; j < XLENGTH(value); ++j) {
+      materialize(VECTOR_ELT(value, j));
+    }
+    return visit_element(io.element, [&](auto tag) -> Ort::Value {
+      using T = typename decltype(tag)::type;
+      if constexpr (std::is_void_v<T>) {
+        fail(Failure::input,
+             "Input \"%s\" has element type %s, which tessaly cannot feed.",
+             io.name, io.type);
+      } else if constexpr (std::is_same_v<T, std::string>) {
+        return string_table(m, io, value, dims, where, rows);
+      } else {
+        return numeric_table<T>(m, io, value, dims, where, rows);
+      }
+    });
+  }
+  const bool numeric = (TYPEOF(value) == REALSXP || TYPEOF(value) == INTSXP ||
+                        TYPEOF(value) == LGLSXP) && !Rf_isFactor(value);
+  materialize(value);
   return visit_element(io.element, [&](auto tag) -> Ort::Value {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_void_v<T>) {
@@ -385,13 +641,13 @@ Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
            "Input \"%s\" has element type %s, which tessaly cannot feed.",
            io.name, io.type);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (TYPEOF(value) != STRSXP) {
+      if (TYPEOF(value) != STRSXP && levels_of(value) == R_NilValue) {
         fail(Failure::input,
              "Input \"%s\" has element type string and takes a character "
              "vector or factor, not %s.",
              io.name, r_kind(value));
       }
-      return string_tensor(m, io, value, dims, where);
+      return string_tensor(m, io, value, dims, where, rows);
     } else {
       if (!numeric) {
         fail(Failure::input,
@@ -399,7 +655,7 @@ Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
              "or logical vector or array), not %s.",
              io.name, io.type, r_kind(value));
       }
-      return numeric_tensor<T>(m, io, value, dims, where);
+      return numeric_tensor<T>(m, io, value, dims, where, rows);
     }
   });
 }
@@ -407,10 +663,11 @@ Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
 }  // namespace
 
 Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      Dims dims, const FeedName& where, InputRoom room) {
+                      Dims dims, const FeedName& where, InputRoom room,
+                      Rows rows) {
   return tensor_from_r(
       Memory{&s.memory_info, input_allocator(s), s.intra_threads, true, room},
-      io, value, dims, where);
+      io, value, dims, where, rows);
 }
 
 Ort::Value make_tensor(const IoInfo& io, SEXP value, Dims dims,
@@ -418,7 +675,7 @@ Ort::Value make_tensor(const IoInfo& io, SEXP value, Dims dims,
   // The default allocator lives as long as the process.
   Ort::AllocatorWithDefaultOptions allocator;
   return tensor_from_r(Memory{nullptr, allocator, threads, false, {}}, io,
-                       value, dims, where);
+                       value, dims, where, {});
 }
 
 }  // namespace tessaly

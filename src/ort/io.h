@@ -39,8 +39,18 @@ struct FeedName {
 std::vector<int64_t> feed_dims(const IoInfo& io, SEXP value, SEXP shape,
                                const std::string& where);
 
-// Checks dims against what the model declares for `io`.
-void check_declared(const IoInfo& io, Dims dims, const std::string& where);
+// The same dims, checked against the value but not against the model: a
+// batch checks its own (see batches.h). A data frame (is_table()) is one
+// table of its columns side by side, [rows, columns] unless `shape` says
+// otherwise with its rows first.
+std::vector<int64_t> value_dims(const IoInfo& io, SEXP value, SEXP shape,
+                                const std::string& where);
+bool is_table(SEXP value);
+
+// Checks dims against what the model declares for `io`: their rank, and each
+// dim from dim `from` (counting from 0) on.
+void check_declared(const IoInfo& io, Dims dims, const std::string& where,
+                    size_t from = 0);
 
 // Memory of the caller's for a small input's values, which the tensor uses
 // instead of the session's arena when they fit: it must outlive the tensor.
@@ -49,11 +59,13 @@ struct InputRoom {
   size_t bytes = 0;
 };
 
-// A tensor for input `io` holding `value` laid out row-major. Doubles that
+// A tensor for input `io` holding `value` laid out row-major, or `rows` of
+// it (dims[0] of them; see reorder.h), read where they lie. Doubles that
 // need no re-ordering are lent to the runtime in R's own memory, so `value`
-// must outlive the tensor.
+// must outlive the tensor. A factor feeds a string input by its labels.
 Ort::Value make_input(const SessionHandle& s, const IoInfo& io, SEXP value,
-                      Dims dims, const FeedName& where, InputRoom room = {});
+                      Dims dims, const FeedName& where, InputRoom room = {},
+                      Rows rows = {});
 
 // The same tensor in memory of its own from the runtime's default
 // allocator, which lives as long as the process: fit to outlive the run and

@@ -73,9 +73,18 @@ struct Block {
   int64_t first_row;           // row-major stride of the first dim
 };
 
-// Calls linear(begin, end) for a run of elements [begin, end) when the two
-// layouts coincide (the same order), else block(b) for every 2-D block of
-// the walk described above.
+// Rows [first, first + dims[0]) of a column-major array of `total` rows
+// whose other dims are dims[1], dims[2], ...: a batch of the caller's
+// array, read where it lies. The default, a total of 0, is the whole array.
+struct Rows {
+  int64_t first = 0;
+  int64_t total = 0;
+};
+
+// Calls linear(col, row, n) for a run of n elements that lie in the same
+// order in both layouts, from column-major offset `col` and row-major offset
+// `row`, else block(b) for every 2-D block of the walk described above.
+// Column-major offsets are into the whole array `rows` cuts from.
 //
 // With `parts` above 1 it does only part `part` of the walk, so that each of
 // `parts` threads can take one: a share of the blocks when there are enough
@@ -83,26 +92,36 @@ struct Block {
 // write disjoint elements of either layout.
 template <typename Linear, typename BlockFn>
 void walk(Dims dims, Linear linear, BlockFn block, int64_t part = 0,
-          int64_t parts = 1) {
-  // Dims without those of 1, then both layouts' strides and the odometer,
-  // side by side in one buffer.
-  DimBuffer room(4 * dims.size());
+          int64_t parts = 1, Rows rows = {}) {
+  // Dims without those of 1 with their column-major strides, then the
+  // row-major strides and the odometer, side by side in one buffer. The
+  // rows of a batch stay even when there is one: the blocks read down the
+  // first dim, which must be the column-major side's contiguous one.
+  const size_t m = dims.size();
+  DimBuffer room(4 * m);
   int64_t* d = room.data();
+  int64_t* col_stride = d + m;
+  int64_t* row_stride = d + 2 * m;
+  int64_t* index = d + 3 * m;
+  const bool cut = m > 0 && rows.total > 0 && rows.total != dims[0];
   size_t k = 0;
-  for (const int64_t n : dims) {
+  int64_t stride = 1;
+  for (size_t j = 0; j < m; ++j) {
+    const int64_t n = dims[j];
     if (n == 0) return;
-    if (n != 1) d[k++] = n;
+    if (n != 1 || (cut && j == 0)) {
+      d[k] = n;
+      col_stride[k++] = stride;
+    }
+    stride *= cut && j == 0 ? rows.total : n;
   }
+  const int64_t base = cut ? rows.first : 0;
   if (k <= 1) {
     const int64_t n = k == 0 ? 1 : d[0];
-    linear(n * part / parts, n * (part + 1) / parts);
+    const int64_t begin = n * part / parts;
+    linear(base + begin, begin, n * (part + 1) / parts - begin);
     return;
   }
-  int64_t* col_stride = d + k;
-  int64_t* row_stride = d + 2 * k;
-  int64_t* index = d + 3 * k;
-  col_stride[0] = 1;
-  for (size_t j = 1; j < k; ++j) col_stride[j] = col_stride[j - 1] * d[j - 1];
   row_stride[k - 1] = 1;
   for (size_t j = k - 1; j-- > 0;) row_stride[j] = row_stride[j + 1] * d[j + 1];
 
@@ -126,7 +145,7 @@ void walk(Dims dims, Linear linear, BlockFn block, int64_t part = 0,
     rest /= d[j];
   }
   for (int64_t n = first; n < last; ++n) {
-    Block b{row_begin, row_begin * row_stride[0], row_end - row_begin,
+    Block b{base + row_begin, row_begin * row_stride[0], row_end - row_begin,
             d[k - 1], col_stride[k - 1], row_stride[0]};
     for (size_t j = 1; j + 1 < k; ++j) {
       b.col_base += index[j] * col_stride[j];
@@ -247,16 +266,18 @@ constexpr int64_t kSmallTensor = 256;
 
 // Calls visit(column_major_offset, row_major_offset) for every element of a
 // small tensor of at most DimBuffer's inline rank, the row-major offset
-// counting up; false (and no call) for any other tensor.
+// counting up; false (and no call) for any other tensor. Column-major
+// offsets are into the whole array `rows` cuts from (see walk()).
 template <typename Visit>
-bool reorder_small(Dims dims, Visit visit) {
+bool reorder_small(Dims dims, Visit visit, Rows rows = {}) {
   constexpr size_t kMaxRank = 12;
   const size_t k = dims.size();
   const int64_t n = dims.count();
   if (k > kMaxRank || n >= kSmallTensor) return false;
   int64_t col_stride[kMaxRank], index[kMaxRank];
   for (size_t j = 0; j < k; ++j) {
-    col_stride[j] = j == 0 ? 1 : col_stride[j - 1] * dims[j - 1];
+    const int64_t below = j == 1 && rows.total > 0 ? rows.total : dims[j - 1];
+    col_stride[j] = j == 0 ? 1 : col_stride[j - 1] * below;
     index[j] = 0;
   }
   if (k == 0) {
@@ -266,7 +287,7 @@ bool reorder_small(Dims dims, Visit visit) {
   // Runs along the last dim, then an odometer over the others, the last of
   // them fastest; `col` is where each run starts.
   const int64_t run = dims[k - 1], step = col_stride[k - 1];
-  int64_t col = 0;
+  int64_t col = rows.first;
   for (int64_t row = 0; row < n; row += run) {
     for (int64_t i = 0; i < run; ++i) visit(col + i * step, row + i);
     for (size_t j = k - 1; j-- > 0;) {
@@ -279,21 +300,24 @@ bool reorder_small(Dims dims, Visit visit) {
   return true;
 }
 
-// Calls visit(column_major_offset, row_major_offset) once for every element.
+// Calls visit(column_major_offset, row_major_offset) once for every
+// element of a tensor of `dims`, taken from `rows` of a larger array if
+// given (see walk()).
 template <typename Visit>
-void reorder(Dims dims, Visit visit) {
-  if (reorder_small(dims, visit)) return;
+void reorder(Dims dims, Visit visit, Rows rows = {}) {
+  if (reorder_small(dims, visit, rows)) return;
   walk(
       dims,
-      [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) visit(i, i);
+      [&](int64_t col, int64_t row, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) visit(col + i, row + i);
       },
       [&](const Block& b) {
         each_element(b, [&](int64_t i, int64_t j) {
           visit(b.col_base + i + j * b.last_col,
                 b.row_base + i * b.first_row + j);
         });
-      });
+      },
+      0, 1, rows);
 }
 
 // The float paths, which most models take, move each 4 x 4 square through
@@ -301,13 +325,14 @@ void reorder(Dims dims, Visit visit) {
 // the other.
 
 // R doubles (column-major) into a row-major float tensor, part `part` of
-// `parts` (see walk()). Returns false when a value may lie beyond float's
-// range; the caller then checks each value with ToFloat to find it. The
-// vector path only notes whether any float came out infinite, which every
-// such value makes it, and which an infinite input does too, at the price of
-// that check.
+// `parts`, from `rows` of a larger array if given (see walk()). Returns
+// false when a value may lie beyond float's range; the caller then checks
+// each value with ToFloat to find it. The vector path only notes whether any
+// float came out infinite, which every such value makes it, and which an
+// infinite input does too, at the price of that check.
 inline bool reorder_to_float_part(const double* in, float* out, Dims dims,
-                                  int64_t part, int64_t parts) {
+                                  int64_t part, int64_t parts,
+                                  Rows rows = {}) {
   const ToFloat to_float;
   bool ok = true;
 #if defined(__SSE2__)
@@ -318,16 +343,18 @@ inline bool reorder_to_float_part(const double* in, float* out, Dims dims,
   int infinite = 0;
   walk(
       dims,
-      [&](int64_t begin, int64_t end) {
+      [&](int64_t col, int64_t row, int64_t n) {
+        const double* from = in + col;
+        float* to = out + row;
         __m128 seen = _mm_setzero_ps();
-        int64_t i = begin;
-        for (; i + 4 <= end; i += 4) {
-          const __m128 v = floats_of(in + i);
+        int64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+          const __m128 v = floats_of(from + i);
           seen = _mm_or_ps(seen, infinite_lanes(v));
-          _mm_storeu_ps(out + i, v);
+          _mm_storeu_ps(to + i, v);
         }
         infinite |= _mm_movemask_ps(seen);
-        for (; i < end; ++i) ok &= to_float(in[i], out[i]);
+        for (; i < n; ++i) ok &= to_float(from[i], to[i]);
       },
       [&](const Block& b) {
         for_each_quad<per_line<double>, per_line<float>>(
@@ -342,13 +369,15 @@ inline bool reorder_to_float_part(const double* in, float* out, Dims dims,
                              out[b.row_base + i * b.first_row + j]);
             });
       },
-      part, parts);
+      part, parts, rows);
   return ok && infinite == 0;
 #else
   walk(
       dims,
-      [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) ok &= to_float(in[i], out[i]);
+      [&](int64_t col, int64_t row, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) {
+          ok &= to_float(in[col + i], out[row + i]);
+        }
       },
       [&](const Block& b) {
         each_element(b, [&](int64_t i, int64_t j) {
@@ -356,24 +385,24 @@ inline bool reorder_to_float_part(const double* in, float* out, Dims dims,
                          out[b.row_base + i * b.first_row + j]);
         });
       },
-      part, parts);
+      part, parts, rows);
   return ok;
 #endif
 }
 
 // All of it, on up to `threads` threads (see parallel.h).
 inline bool reorder_to_float(const double* in, float* out, Dims dims,
-                             int threads = 1) {
+                             int threads = 1, Rows rows = {}) {
   const ToFloat to_float;
   bool ok = true;
   if (reorder_small(dims, [&](int64_t col, int64_t row) {
         ok &= to_float(in[col], out[row]);
-      })) {
+      }, rows)) {
     return ok;
   }
   return in_parts(dims.count(), threads, [&](int64_t part,
                                                     int64_t parts) {
-    return reorder_to_float_part(in, out, dims, part, parts);
+    return reorder_to_float_part(in, out, dims, part, parts, rows);
   });
 }
 
@@ -388,10 +417,12 @@ inline void reorder_from_float_part(const float* in, double* out, Dims rev,
   };
   walk(
       rev,
-      [&](int64_t begin, int64_t end) {
-        int64_t i = begin;
-        for (; i + 4 <= end; i += 4) store4(out + i, _mm_loadu_ps(in + i));
-        for (; i < end; ++i) out[i] = in[i];
+      [&](int64_t col, int64_t row, int64_t n) {
+        int64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+          store4(out + row + i, _mm_loadu_ps(in + col + i));
+        }
+        for (; i < n; ++i) out[row + i] = in[col + i];
       },
       [&](const Block& b) {
         for_each_quad<per_line<float>, per_line<double>>(
@@ -413,8 +444,8 @@ inline void reorder_from_float_part(const float* in, double* out, Dims rev,
 #else
   walk(
       rev,
-      [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) out[i] = in[i];
+      [&](int64_t col, int64_t row, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) out[row + i] = in[col + i];
       },
       [&](const Block& b) {
         each_element(b, [&](int64_t i, int64_t j) {

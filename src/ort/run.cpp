@@ -13,7 +13,10 @@
 // of the outputs asked for; list(close = <handle>) frees a session now, and
 // list(profile_end = <handle>) ends its profiling and returns the trace's
 // path; list(share = <handle>, owner = <R session object>) returns a new
-// handle on the same session.
+// handle on the same session. Two more optional fields, rows = c(first,
+// count) and bound, make a request one batch of a run in batches, and
+// list(cut = ...) and list(bind = ...) serve batches sent to workers: see
+// batches.h.
 // Every output is a new R value: nothing R holds is written into.
 // A feed may be an ort_value, which goes to the runtime as it is; and
 // list(as_values = <run request>) runs the request and keeps its outputs in
@@ -22,6 +25,7 @@
 // value.cpp's (see there).
 // Everything in a request is checked here as strictly as a converted
 // argument. Names cross as UTF-8 both ways.
+#include "batches.h"
 #include "interrupt.h"
 #include "io.h"
 #include "run_options.h"
@@ -32,6 +36,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 using tessaly::Failure;
@@ -169,7 +174,8 @@ SEXP field(SEXP request, R_xlen_t i, const char* name) {
 }
 
 // The fields a run request may have after its first five, by name.
-constexpr const char* optional_fields[] = {"run_options", "frame"};
+constexpr const char* optional_fields[] = {"run_options", "frame", "rows",
+                                           "bound"};
 constexpr R_xlen_t n_optional =
     sizeof optional_fields / sizeof optional_fields[0];
 
@@ -185,10 +191,19 @@ void check_optional_fields(SEXP request) {
     if (!known) {
       fail(Failure::bad_argument,
            "A run request's field %d is \"%s\": after the first five, it "
-           "takes run_options and frame, each once.",
+           "takes run_options, frame, rows and bound, each once.",
            static_cast<int>(i + 1), name);
     }
   }
+}
+
+// Whether a checked request has an optional field, NULL as it may be.
+bool has_field(SEXP request, const char* name) {
+  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
+  for (R_xlen_t i = 5; i < XLENGTH(request); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return true;
+  }
+  return false;
 }
 
 // An optional field of a checked request, or NULL.
@@ -270,6 +285,15 @@ SEXP run_request(SEXP request, bool keep) {
   if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
       LOGICAL(integer64)[0] == NA_LOGICAL) {
     fail(Failure::bad_argument, "`integer64` must be TRUE or FALSE.");
+  }
+  std::optional<tessaly::Batch> batch;
+  if (has_field(request, "rows")) {
+    if (keep) {
+      fail(Failure::bad_argument,
+           "A run in batches gives its outputs as R values, not kept ones.");
+    }
+    batch.emplace(optional_field(request, "rows"),
+                  optional_field(request, "bound"));
   }
   SEXP feed_names = Rf_getAttrib(feeds, R_NamesSymbol);
   if (TYPEOF(feeds) != VECSXP || TYPEOF(feed_names) != STRSXP) {
@@ -367,17 +391,28 @@ SEXP run_request(SEXP request, bool keep) {
       input_names.push_back(io.name.c_str());
       continue;
     }
-    if (!Rf_isVectorAtomic(value)) {
+    // A batch takes a data frame as one table too.
+    if (!Rf_isVectorAtomic(value) && !(batch && tessaly::is_table(value))) {
       fail(Failure::input,
            "%s must be a vector or array for input \"%s\" (%s %s), not %s.",
            where.value, io.name, io.type, io.shape_text(),
            Rf_type2char(TYPEOF(value)));
     }
-    const std::vector<int64_t> dims =
-        tessaly::feed_dims(io, value, shape, where.value);
-    inputs.push_back(keep ? tessaly::make_tensor(io, value, dims, where,
-                                                 s.intra_threads)
-                          : tessaly::make_input(s, io, value, dims, where));
+    if (batch) {
+      // The value's own dims but its rows, which each batch has its own of.
+      std::vector<int64_t> dims =
+          tessaly::value_dims(io, value, shape, where.value);
+      tessaly::check_declared(io, dims, where.value, 1);
+      const tessaly::Rows rows = batch->cut(io, dims, where.value);
+      inputs.push_back(
+          tessaly::make_input(s, io, value, dims, where, {}, rows));
+    } else {
+      const std::vector<int64_t> dims =
+          tessaly::feed_dims(io, value, shape, where.value);
+      inputs.push_back(keep ? tessaly::make_tensor(io, value, dims, where,
+                                                   s.intra_threads)
+                            : tessaly::make_input(s, io, value, dims, where));
+    }
     input_names.push_back(io.name.c_str());
   }
   std::vector<const char*> output_names;
@@ -407,6 +442,7 @@ SEXP run_request(SEXP request, bool keep) {
   for (size_t j : wanted) out_names.push_back(s.output_names[j]);
   Rcpp::Shield<SEXP> labels(r::strings(out_names));
   r::set_attr(out, R_NamesSymbol, labels);
+  if (batch) return batch->bind(out);
   if (!keep) return out;
   Rcpp::Shield<SEXP> bytes(r::scalar_real(kept_bytes));
   return r::named_list({"outputs", "bytes"}, {out, bytes});
@@ -482,6 +518,15 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
                  "list(as_values = ) takes a run request.");
           }
           return run_request(request, true);
+        }
+        const char* first = XLENGTH(session) > 0 && TYPEOF(names) == STRSXP
+                                ? CHAR(STRING_ELT(names, 0))
+                                : "";
+        if (std::strcmp(first, "cut") == 0) {
+          return tessaly::cut_request(session);
+        }
+        if (std::strcmp(first, "bind") == 0) {
+          return tessaly::bind_request(session);
         }
         if (SEXP answer = tessaly::value_request(session)) return answer;
         return run_request(session, false);

@@ -18,6 +18,156 @@ transpose_nodes <- list(node("Transpose", "x", "y"))
 gram_nodes <- list(node("Transpose", "x", "t"),
                    node("MatMul", c("x", "t"), "y"))
 
+# A model that moves the last dim of `x` [n, d2, ..., dk] to second,
+# [n, dk, d2, ...]: each batch keeps its rows first, and a value read from
+# the wrong place comes out in the wrong place.
+turn_model <- function(dims, elem = "float") {
+  k <- length(dims) + 1
+  perm <- c(0, k - 1, seq_len(k - 2))
+  ort_session(onnx_model(
+    list(node("Transpose", "x", "y", list(attr_ints("perm", perm)))),
+    list(value_info("x", tensor_type(elem, c(list("n"), as.list(dims))))),
+    list(value_info("y", tensor_type(elem, NULL)))))
+}
+# One input per column, as scikit-learn's converters write a mixed-type
+# pipeline: a string [N] and two floats [N, 1].
+columns_model <- function() {
+  ort_session(onnx_model(
+    list(node("Identity", "word", "word_out"),
+         node("Concat", c("size", "weight"), "features",
+              list(attr_int("axis", 1)))),
+    list(value_info("word", tensor_type("string", list("N"))),
+         value_info("size", tensor_type("float", list("N", 1))),
+         value_info("weight", tensor_type("float", list("N", 1)))),
+    list(value_info("word_out", tensor_type("string", list("N"))),
+         value_info("features", tensor_type("float", list("N", 2))))))
+}
+# A table of two text columns, [N, 2], turned to [2, N] and back.
+text_table_model <- function() {
+  ort_session(onnx_model(
+    list(node("Transpose", "x", "t"), node("Transpose", "t", "y")),
+    list(value_info("x", tensor_type("string", list("N", 2)))),
+    list(value_info("y", tensor_type("string", list("N", 2))))))
+}
+
+test_that("batches are cut from every kind of value where its rows lie", {
+  skip_if_no_runtime()
+  n <- 12
+  values <- function(per_row) (seq_len(n * per_row) - 20) / 4
+  words <- c("ant", "bee", "cat", "émeu", "elk", "fox")
+  ids <- matrix(as.numeric(1:(n * 5)), n)
+  cases <- list(
+    "a vector, lent where it lies" =
+      list(fixture_session("identity_double"), values(1)),
+    "an n x 1 matrix, lent where it lies" =
+      list(fixture_session("identity_double"), matrix(values(1), n)),
+    "doubles re-ordered" =
+      list(fixture_session("identity_double"), array(values(32), c(n, 4, 8))),
+    "a matrix" = list(fixture_session("matmul"), matrix(values(3), n)),
+    "rank 3" = list(turn_model(c(3, 4)), array(values(12), c(n, 3, 4))),
+    "rank 4" = list(turn_model(c(3, 4, 5)), array(values(60), c(n, 3, 4, 5))),
+    "integers" = list(fixture_session("identity_int64"),
+                      array(seq_len(n * 6) - 30L, c(n, 2, 3))),
+    "logicals" = list(fixture_session("identity_bool"),
+                      matrix(seq_len(n * 2) %% 3 == 0, n)),
+    "strings" = list(turn_model(c(2, 3), "string"),
+                     array(rep(words, length.out = n * 6), c(n, 2, 3))),
+    "a factor" = list(fixture_session("string_in_out"),
+                      factor(rep(words, 2), levels = rev(words))),
+    "a list of inputs" = list(fixture_session("text3"), list(
+      input_ids = ids, attention_mask = ids * 0 + 1,
+      token_type_ids = ids %% 2)),
+    "a data frame, one input per column" = list(columns_model(), data.frame(
+      weight = 1:n, id = n:1, size = values(1),
+      word = factor(rep(words, 2))[c(2:n, 1)])),
+    "a data frame as one table" = list(fixture_session("matmul"), data.frame(
+      a = 1:n, b = seq_len(n) %% 2 == 0, c = values(1))),
+    "a data frame of texts as one table" = list(text_table_model(), data.frame(
+      a = rep(words, 2), b = factor(rep(rev(words), 2))))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    whole <- ort_run(case[[1]], case[[2]])
+    for (size in c(1, 4, 5, n)) {
+      expect_identical(ort_run_batches(case[[1]], case[[2]], batch_size = size),
+                       whole, info = paste(name, size))
+    }
+  }
+  # The bound outputs are the model's: a batch in the wrong rows, or read
+  # in the wrong order, would not give these.
+  x4 <- cases[["rank 4"]][[2]]
+  expect_identical(ort_run_batches(cases[["rank 4"]][[1]], x4, batch_size = 5),
+                   aperm(x4, c(1, 4, 2, 3)))
+  frame <- cases[["a data frame, one input per column"]][[2]]
+  expect_identical(
+    ort_run_batches(cases[["a data frame, one input per column"]][[1]], frame,
+                    batch_size = 5),
+    list(word_out = as.character(frame$word),
+         features = cbind(frame$size, frame$weight)))
+  skip_if_not_installed("bit64")
+  big <- bit64::as.integer64(2)^60 + 0:(n - 1)
+  expect_identical(
+    ort_run_batches(fixture_session("identity_int64"), big, batch_size = 5,
+                    int64 = "integer64"),
+    big)
+})
+
+test_that("a value a batch cannot hold is named where the caller holds it", {
+  skip_if_no_runtime()
+  x <- matrix(as.numeric(1:24), 12)
+  x[9, 2] <- 2.5
+  cases <- list(
+    list(fixture_session("identity_int64"), x,
+         'cannot hold x[["x"]][9, 2] = 2.5.'),
+    list(fixture_session("matmul"),
+         data.frame(a = 1, b = c(1:8, 1e39, 1:3), c = 0),
+         'cannot hold x[["x"]][9, 2] = 1e+39.'),
+    list(fixture_session("string_in_out"),
+         factor(c(letters[1:9], NA, "a", "b")),
+         'cannot hold x[["words"]][10] = NA.')
+  )
+  for (case in cases) {
+    expect_error(ort_run_batches(case[[1]], case[[2]], batch_size = 4),
+                 case[[3]], fixed = TRUE, class = "tessaly_input_error")
+  }
+  expect_error(ort_run_batches(fixture_session("matmul"), x, 4, shape = 3),
+               "passes `input` and `int64` on to ort_run(), not `shape`",
+               fixed = TRUE, class = "tessaly_bad_argument")
+  # A table for an input of one value per row has one column.
+  vector <- tensor_type("float", list("N"))
+  one <- ort_session(onnx_model(list(node("Identity", "x", "y")),
+                                list(value_info("x", vector)),
+                                list(value_info("y", vector))))
+  expect_error(ort_run_batches(one, data.frame(a = 1:4, b = 1:4)),
+               "runs in batches with one column, not 2", fixed = TRUE,
+               class = "tessaly_input_error")
+  expect_identical(ort_run_batches(one, data.frame(a = 1:4), 3),
+                   ort_run(one, data.frame(a = 1:4)))
+})
+
+test_that("the serial path makes no copy of a batch of the input", {
+  skip_if_no_runtime()
+  skip_if_not(capabilities("profmem"), "R built without memory profiling")
+  # 2,000 rows of 256 doubles (4 MB), in batches of 100 rows (200 kB each);
+  # the outputs are 16 kB each. Rprofmem logs every vector of 100 kB or
+  # more that R makes: a batch cut by R, or a matrix made of the frame,
+  # would be.
+  s <- fixture_session("trunk")
+  x <- matrix(runif(2000 * 256), 2000)
+  frame <- as.data.frame(x)
+  expected <- ort_run(s, list(x = x))
+  log <- withr::local_tempfile()
+  utils::Rprofmem(log, threshold = 1e5)
+  from_matrix <- ort_run_batches(s, x, batch_size = 100)
+  from_frame <- ort_run_batches(s, frame, batch_size = 100)
+  utils::Rprofmem(NULL)
+  expect_identical(from_matrix, expected$total)
+  expect_identical(from_frame, expected)
+  # (It logs the pages of small vectors as well.)
+  large <- grep("^new page", readLines(log), value = TRUE, invert = TRUE)
+  expect_identical(large, character())
+})
+
 test_that("batches give the result of one run, for every kind of output", {
   skip_if_no_runtime()
   x <- matrix(as.numeric(1:30), 10)
@@ -120,12 +270,52 @@ test_that("future workers are sent their own batches, not the whole input", {
   # future refuses to send more than this. The batches come below it; a
   # worker function that enclosed the input (and the list of inputs made of
   # it) would carry it to every worker, above it.
+  x4 <- array(as.numeric(1:(11 * 60)), c(11, 3, 4, 5))
+  frame <- data.frame(size = 1:11, word = factor(letters[11:1]),
+                      weight = (1:11) / 2)
+  table <- data.frame(a = 1:11, b = 11:1, c = (1:11) / 4)
+  cases <- list(list(text, feeds, 6), list(s, x, 5000),
+                list(turn_model(c(3, 4, 5)), x4, 3),
+                list(columns_model(), frame, 2), list(s, table, 4))
+  # future refuses to send more than this. The batches come below it; a
+  # worker function that enclosed the input (and the list of inputs made of
+  # it) would carry it to every worker, above it.
   withr::local_options(future.globals.maxSize = 1.5 * object.size(x))
   withr::local_envvar(R_FUTURE_PLAN = NA)
-  oplan <- future::plan(future::multisession, workers = 2)
+  oplan <- future::plan("sequential")
   on.exit(future::plan(oplan), add = TRUE)
-  expect_identical(ort_run_batches(text, feeds, batch_size = 6, parallel = TRUE),
-                   ort_run(text, feeds))
-  expect_identical(ort_run_batches(s, x, batch_size = 5000, parallel = TRUE),
-                   ort_run(s, x))
+  # Workers of their own are sent their rows, cut by the routine from every
+  # kind of value; forked ones read them where they are.
+  plans <- list(future::multisession)
+  if (future::supportsMulticore()) plans <- c(plans, future::multicore)
+  for (plan in plans) {
+    future::plan(plan, workers = 2)
+    for (case in cases) {
+      expect_identical(
+        ort_run_batches(case[[1]], case[[2]], case[[3]], parallel = TRUE),
+        ort_run(case[[1]], case[[2]]))
+    }
+  }
+})
+
+test_that("Ctrl-C stops a run in batches and leaves the session usable", {
+  skip_if_no_runtime()
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  # 40 batches of 400 chained products each, some seconds in all.
+  p <- start_r(c(
+    "library(tessaly)",
+    sprintf("s <- ort_session('%s', intra_threads = 1)",
+            normalizePath(fixture("chain"))),
+    "x <- matrix(runif(4000 * 512), 4000)",
+    "system(sprintf('(sleep 1; kill -INT %d) &', Sys.getpid()))",
+    "r <- tryCatch(ort_run_batches(s, x, 100),",
+    "              interrupt = function(e) 'interrupted')",
+    "cat(if (is.character(r)) r else 'finished', '\\n')",
+    "small <- x[1:3, ]",
+    "cat(identical(ort_run_batches(s, small, 2), ort_run(s, small)), '\\n')",
+    "cat('done\\n')"
+  ))
+  lines <- trimws(read_until(p, "done", timeout = 120))
+  expect_identical(lines, c("interrupted", "TRUE", "done"))
 })
