@@ -112,7 +112,8 @@ value_ok <- function(v) {
 }
 session_made_ok <- function(v) {
   is.list(v) && typeof(v$handle) == "externalptr" &&
-    identical(names(v), c("handle", "inputs", "outputs", "metadata"))
+    identical(names(v), c("handle", "inputs", "outputs", "metadata", "files",
+                          "graph"))
 }
 
 result_ok <- function(name, value) {
