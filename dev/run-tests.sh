@@ -10,38 +10,31 @@ R="${R_HOME:+$R_HOME/bin/}R"
 cache="${TESSALY_CACHE:-$PWD/.cache}"
 mkdir -p "$cache"
 
+# apt_install PACKAGE: Debian's PACKAGE, without what it only recommends,
+# installed with apt-get where it is missing and this runs as root; its log
+# in $cache/apt-PACKAGE.log. Fails where it is missing and cannot be had.
+apt_install() {
+  dpkg -s "$1" > /dev/null 2>&1 && return 0
+  [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null 2>&1 &&
+    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+       apt-get install -y -qq --no-install-recommends \
+         -o DPkg::Lock::Timeout=600 "$1") > "$cache/apt-$1.log" 2>&1
+}
+
 # make demo must pass the first time where Debian's r-cran-knitr is installed:
 # knitr 1.42 and xfun 0.37 in the system library, older than litedown and
 # CRAN's knitr need. Installed before what make test needs, so that
 # install-deps.R meets them too; without the packages it only recommends,
 # some hundreds more, Rcpp and future among them.
-if ! dpkg -s r-cran-knitr > /dev/null 2>&1; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null 2>&1 &&
-     (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -qq --no-install-recommends \
-          -o DPkg::Lock::Timeout=600 r-cran-knitr) \
-        > "$cache/apt-knitr.log" 2>&1; then
-    :
-  else
-    echo "could not install Debian's r-cran-knitr; the demo runs without an old knitr and xfun in the system library"
-  fi
-fi
+apt_install r-cran-knitr ||
+  echo "could not install Debian's r-cran-knitr; the demo runs without an old knitr and xfun in the system library"
 
 # The plumber test serves a model over HTTP on 127.0.0.1. Debian's
 # r-cran-plumber brings plumber with the compiled packages under it (httpuv,
 # sodium, curl), which from CRAN would need libsodium's and libcurl's
 # headers; installed before install-deps.R, which then finds it.
-if ! dpkg -s r-cran-plumber > /dev/null 2>&1; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null 2>&1 &&
-     (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -qq --no-install-recommends \
-          -o DPkg::Lock::Timeout=600 r-cran-plumber) \
-        > "$cache/apt-plumber.log" 2>&1; then
-    :
-  else
-    echo "could not install Debian's r-cran-plumber; install-deps.R tries CRAN's plumber, which needs libsodium and libcurl headers"
-  fi
-fi
+apt_install r-cran-plumber ||
+  echo "could not install Debian's r-cran-plumber; install-deps.R tries CRAN's plumber, which needs libsodium and libcurl headers"
 
 "$R" --vanilla -s -f dev/install-deps.R --args test
 
