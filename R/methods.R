@@ -129,20 +129,18 @@ print.summary.ort_session <- function(x, ...) {
 
 # A model's path as summary() prints it, quoted; a file inside an installed
 # package by its place there, which is the same on every machine, rather
-# than by one machine's library.
+# than by one machine's library. An installed package is known by its
+# Meta/package.rds, wherever its library is (R CMD check's own, say).
 shown_path <- function(path) {
-  slashed <- function(p) chartr("\\", "/", p)
-  file <- slashed(path)
-  for (lib in slashed(normalizePath(.libPaths(), mustWork = FALSE))) {
-    prefix <- paste0(sub("/$", "", lib), "/")
-    if (!startsWith(file, prefix)) next
-    parts <- strsplit(substring(file, nchar(prefix) + 1L), "/",
-                      fixed = TRUE)[[1L]]
-    if (length(parts) >= 2L &&
-        file.exists(file.path(lib, parts[1L], "DESCRIPTION"))) {
-      return(sprintf("'%s' in the installed package %s",
-                     paste(parts[-1L], collapse = "/"), parts[1L]))
+  dir <- dirname(chartr("\\", "/", path))
+  place <- basename(path)
+  while (!identical(dir, dirname(dir))) {
+    if (file.exists(file.path(dir, "Meta", "package.rds")) &&
+        file.exists(file.path(dir, "DESCRIPTION"))) {
+      return(sprintf("'%s' in the installed package %s", place, basename(dir)))
     }
+    place <- paste(basename(dir), place, sep = "/")
+    dir <- dirname(dir)
   }
   sprintf("'%s'", path)
 }
