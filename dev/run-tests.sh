@@ -78,7 +78,7 @@ self_contained() {
       echo "$so names $folder:"; echo "$dynamic"; echo "$resolved"; return 1
     fi
   done
-  echo "self-contained: $so, run path \$ORIGIN, ONNX Runtime from $(ls "$libs" | grep onnxruntime) beside it ($(du -m "$libs/libonnxruntime.so.1" | cut -f 1) MB)"
+  echo "self-contained: $so, run path \$ORIGIN, ONNX Runtime from $(ls "$libs" | grep "^libonnxruntime") beside it ($(du -m "$libs/libonnxruntime.so.1" | cut -f 1) MB)"
 }
 
 run_config() {
