@@ -46,14 +46,15 @@ open_code <- sprintf(paste(
   "t <- vapply(1:5, function(i) { gc(); t0 <- proc.time()[['elapsed']];",
   "s <- ort_session('%s', inter_threads = 1); t <- proc.time()[['elapsed']] - t0;",
   "ort_close(s); t }, 0); cat(median(t), '\\n')"), big)
+# Bare C++ and tessaly in turn, so that both meet the machine as it is.
+pairs <- lapply(seq_len(reps), function(i) {
+  c(median(as.numeric(system2(bare, c("open", big, 5), stdout = TRUE))),
+    in_r(open_code))
+})
 opening <- data.frame(
-  contender = rep(c("bare C++", "tessaly"), each = reps),
-  seconds = c(
-    vapply(seq_len(reps), function(i) {
-      median(as.numeric(system2(bare, c("open", big, 5), stdout = TRUE)))
-    }, 0),
-    vapply(seq_len(reps), function(i) in_r(open_code), 0)
-  )
+  contender = rep(c("bare C++", "tessaly"), reps),
+  rep = rep(seq_len(reps), each = 2L),
+  seconds = unlist(pairs)
 )
 opening$file_mb <- file.size(big) / 2^20
 
