@@ -5,14 +5,13 @@
 // by its length without being read.
 #include "graph.h"
 
-#include "platform.h"
+#include "protobuf.h"
 #include "rvalue.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,124 +20,11 @@ namespace tessaly {
 
 namespace {
 
-// The model's bytes at an offset: the raw vector itself, or a window of
-// the file read where a field is, so that a large model is never held.
-class Source {
- public:
-  Source(const unsigned char* data, uint64_t size) : data_(data), size_(size) {}
-
-  explicit Source(const std::string& path)
-      : file_(platform::runtime_path(path).c_str(), std::ios::binary) {
-    if (!file_) return;
-    file_.seekg(0, std::ios::end);
-    const std::streamoff end = file_.tellg();
-    if (end > 0) size_ = static_cast<uint64_t>(end);
-  }
-
-  uint64_t size() const { return size_; }
-
-  // `n` bytes from `offset`, or null where they are past the end or cannot
-  // be read. Valid until the next call.
-  const unsigned char* at(uint64_t offset, uint64_t n) {
-    static const unsigned char nothing = 0;
-    if (offset > size_ || n > size_ - offset) return nullptr;
-    if (n == 0) return &nothing;
-    if (data_ != nullptr) return data_ + offset;
-    if (offset >= start_ && offset - start_ + n <= window_.size()) {
-      return window_.data() + (offset - start_);
-    }
-    if (n > largest_read) return nullptr;
-    const uint64_t want =
-        std::min<uint64_t>(std::max<uint64_t>(n, window_bytes), size_ - offset);
-    window_.resize(static_cast<size_t>(want));
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(offset));
-    file_.read(reinterpret_cast<char*>(window_.data()),
-               static_cast<std::streamsize>(want));
-    if (static_cast<uint64_t>(file_.gcount()) != want) {
-      window_.clear();
-      return nullptr;
-    }
-    start_ = offset;
-    return window_.data();
-  }
-
- private:
-  static constexpr uint64_t window_bytes = 64 * 1024;
-  // No text or list of labels that predict() reads comes near this.
-  static constexpr uint64_t largest_read = 64 * 1024 * 1024;
-
-  const unsigned char* data_ = nullptr;
-  uint64_t size_ = 0;
-  std::ifstream file_;
-  std::vector<unsigned char> window_;
-  uint64_t start_ = 0;
-};
-
-bool varint(const unsigned char* p, uint64_t n, uint64_t& i, uint64_t& out) {
-  out = 0;
-  for (int shift = 0; shift < 64 && i < n; shift += 7) {
-    const unsigned char byte = p[i++];
-    out |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if (byte < 0x80) return true;
-  }
-  return false;
-}
-
-struct Field {
-  uint64_t number = 0;
-  int wire = 0;
-  uint64_t start = 0;   // where its value starts
-  uint64_t length = 0;  // of a length-delimited value
-  uint64_t value = 0;   // of a varint
-  uint64_t next = 0;    // where the next field starts
-};
-
-// The field at `pos`, which must end by `end`; false where there is none
-// or the bytes make no sense.
-bool read_field(Source& src, uint64_t pos, uint64_t end, Field& f) {
-  if (pos >= end) return false;
-  const uint64_t n = std::min<uint64_t>(20, end - pos);
-  const unsigned char* p = src.at(pos, n);
-  if (p == nullptr) return false;
-  uint64_t i = 0, key = 0;
-  if (!varint(p, n, i, key)) return false;
-  f.number = key >> 3;
-  f.wire = static_cast<int>(key & 7);
-  f.length = 0;
-  switch (f.wire) {
-    case 0:
-      f.start = pos + i;
-      if (!varint(p, n, i, f.value)) return false;
-      f.next = pos + i;
-      break;
-    case 1:
-    case 5:
-      f.start = pos + i;
-      f.next = f.start + (f.wire == 1 ? 8 : 4);
-      break;
-    case 2:
-      if (!varint(p, n, i, f.length)) return false;
-      f.start = pos + i;
-      if (f.length > end - f.start) return false;
-      f.next = f.start + f.length;
-      break;
-    default:
-      return false;
-  }
-  return f.next <= end;
-}
-
-// A string field's bytes; false where they cannot be read or hold a NUL,
-// which no R string can.
-bool text(Source& src, const Field& f, std::string& out) {
-  const unsigned char* p = src.at(f.start, f.length);
-  if (p == nullptr || std::memchr(p, 0, static_cast<size_t>(f.length))) {
-    return false;
-  }
-  out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(f.length));
-  return true;
-}
+using protobuf::Field;
+using protobuf::read_field;
+using protobuf::Source;
+using protobuf::text;
+using protobuf::varint;
 
 struct Summary {
   std::vector<std::pair<std::string, std::string>> ops;  // domain, op_type

@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "protobuf.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,145 +25,32 @@ FileBytes::FileBytes(size_t size)
 
 namespace {
 
-// ---- A reader of protobuf's wire format, enough to walk ONNX's messages,
-// over a model in memory or in a file. A file is read through a small
-// window, and what the walk does not look into (tensors' data, which is
-// most of a model) is skipped by seeking, never read.
+// ---- Where ONNX keeps tensors, and so external data: a graph's
+// initializers and sparse initializers, and its nodes' attributes, whose
+// subgraphs (If, Loop, Scan) hold more; and the model's functions. Walked
+// with protobuf.h's reader, which steps over the tensors' data.
 
-class Bytes_in_memory {
- public:
-  Bytes_in_memory(const unsigned char* data, size_t size)
-      : data_(data), size_(size) {}
-  uint64_t size() const { return size_; }
-  bool byte(uint64_t at, unsigned char& out) {
-    if (at >= size_) return false;
-    out = data_[at];
-    return true;
-  }
-  std::string text(uint64_t at, uint64_t n) {
-    return std::string(reinterpret_cast<const char*>(data_ + at),
-                       static_cast<size_t>(n));
-  }
+using protobuf::Field;
+using protobuf::read_field;
+using protobuf::Source;
 
- private:
-  const unsigned char* data_;
-  uint64_t size_;
-};
-
-class Bytes_in_file {
- public:
-  Bytes_in_file(std::FILE* file, uint64_t size) : file_(file), size_(size) {}
-  uint64_t size() const { return size_; }
-  bool byte(uint64_t at, unsigned char& out) {
-    if (at < start_ || at >= start_ + held_) {
-      if (at >= size_) return false;
-      held_ = platform::read_at(file_, at, window_, sizeof window_);
-      start_ = at;
-      if (held_ == 0) return false;
-    }
-    out = window_[at - start_];
-    return true;
-  }
-  std::string text(uint64_t at, uint64_t n) {
-    std::string out;
-    unsigned char c;
-    for (uint64_t i = 0; i < n && byte(at + i, c); ++i) {
-      out.push_back(static_cast<char>(c));
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  uint64_t size_;
-  unsigned char window_[1 << 16];
-  uint64_t start_ = 0;
-  size_t held_ = 0;
-};
-
-struct Field {
-  uint64_t number = 0;
-  int wire = 0;
-  uint64_t value = 0;  // varint fields
-  uint64_t at = 0;     // length-delimited fields: where, and how long
-  uint64_t size = 0;
-};
-
-template <typename In>
-class Wire {
- public:
-  Wire(In& in, uint64_t from, uint64_t to) : in_(in), p_(from), end_(to) {}
-
-  // The next field, or false at the end or at anything malformed.
-  bool next(Field& f) {
-    uint64_t key;
-    if (p_ >= end_ || !varint(key)) return false;
-    f.number = key >> 3;
-    f.wire = static_cast<int>(key & 7);
-    switch (f.wire) {
-      case 0:
-        return varint(f.value);
-      case 1:
-        return skip(8);
-      case 5:
-        return skip(4);
-      case 2: {
-        uint64_t n;
-        if (!varint(n) || n > end_ - p_) return false;
-        f.at = p_;
-        f.size = n;
-        p_ += n;
-        return true;
-      }
-      default:  // groups, long deprecated, and anything else
-        return false;
-    }
-  }
-
- private:
-  bool varint(uint64_t& out) {
-    out = 0;
-    unsigned char byte;
-    for (int shift = 0; shift < 64 && p_ < end_; shift += 7) {
-      if (!in_.byte(p_++, byte)) return false;
-      out |= static_cast<uint64_t>(byte & 0x7f) << shift;
-      if (byte < 0x80) return true;
-    }
-    return false;
-  }
-  bool skip(uint64_t n) {
-    if (n > end_ - p_) return false;
-    p_ += n;
-    return true;
-  }
-  In& in_;
-  uint64_t p_;
-  uint64_t end_;
-};
-
-// Where ONNX keeps tensors, and so external data: a graph's initializers
-// and sparse initializers, and its nodes' attributes, whose subgraphs (If,
-// Loop, Scan) hold more; and the model's functions.
-template <typename In>
 class Scanner {
  public:
-  Scanner(In& in, ModelFacts& facts) : in_(in), facts_(facts) {}
+  Scanner(Source& in, ModelFacts& facts) : in_(in), facts_(facts) {}
 
   void model() {
-    Wire<In> wire(in_, 0, in_.size());
     Field f;
-    while (wire.next(f)) {
+    for (uint64_t pos = 0; read_field(in_, pos, in_.size(), f); pos = f.next) {
       if (f.wire != 2) continue;
       if (f.number == 3) {
-        facts_.producer_version = in_.text(f.at, f.size);
-        // R's strings hold no NUL: such a text is none.
-        if (facts_.producer_version.find('\0') != std::string::npos) {
+        // A text R cannot hold (with a NUL in it) is none.
+        if (!protobuf::text(in_, f, facts_.producer_version)) {
           facts_.producer_version.clear();
         }
       } else if (f.number == 7) {
         graph(f, 0);
       } else if (f.number == 25) {
-        function(f, 0);
+        each(f, 7, [&](const Field& n) { node(n, 0); });
       }
     }
   }
@@ -172,11 +60,22 @@ class Scanner {
   // otherwise run the stack out.
   static constexpr int max_depth = 64;
 
+  // Calls visit() with each length-delimited field `number` of message
+  // `in`.
+  template <typename Visit>
+  void each(const Field& in, uint64_t number, Visit visit) {
+    Field f;
+    for (uint64_t pos = in.start; read_field(in_, pos, in.next, f);
+         pos = f.next) {
+      if (f.wire == 2 && f.number == number) visit(f);
+    }
+  }
+
   void graph(const Field& in, int depth) {
     if (depth > max_depth) return;
-    Wire<In> wire(in_, in.at, in.at + in.size);
     Field f;
-    while (wire.next(f)) {
+    for (uint64_t pos = in.start; read_field(in_, pos, in.next, f);
+         pos = f.next) {
       if (f.wire != 2) continue;
       if (f.number == 1) node(f, depth);
       if (f.number == 5) tensor(f);
@@ -184,26 +83,14 @@ class Scanner {
     }
   }
 
-  void function(const Field& in, int depth) {
-    Wire<In> wire(in_, in.at, in.at + in.size);
-    Field f;
-    while (wire.next(f)) {
-      if (f.wire == 2 && f.number == 7) node(f, depth);
-    }
-  }
-
   void node(const Field& in, int depth) {
-    Wire<In> wire(in_, in.at, in.at + in.size);
-    Field f;
-    while (wire.next(f)) {
-      if (f.wire == 2 && f.number == 5) attribute(f, depth);
-    }
+    each(in, 5, [&](const Field& a) { attribute(a, depth); });
   }
 
   void attribute(const Field& in, int depth) {
-    Wire<In> wire(in_, in.at, in.at + in.size);
     Field f;
-    while (wire.next(f)) {
+    for (uint64_t pos = in.start; read_field(in_, pos, in.next, f);
+         pos = f.next) {
       if (f.wire != 2) continue;
       if (f.number == 5 || f.number == 10) tensor(f);
       if (f.number == 6 || f.number == 11) graph(f, depth + 1);
@@ -212,9 +99,9 @@ class Scanner {
   }
 
   void sparse(const Field& in) {
-    Wire<In> wire(in_, in.at, in.at + in.size);
     Field f;
-    while (wire.next(f)) {
+    for (uint64_t pos = in.start; read_field(in_, pos, in.next, f);
+         pos = f.next) {
       if (f.wire == 2 && (f.number == 1 || f.number == 2)) tensor(f);
     }
   }
@@ -222,24 +109,22 @@ class Scanner {
   // A tensor's data is external when its data_location (14) is EXTERNAL
   // (1); its external_data (13) entries then give the file as "location".
   void tensor(const Field& in) {
-    Wire<In> wire(in_, in.at, in.at + in.size);
     Field f;
     bool external = false;
     std::string location;
-    while (wire.next(f)) {
+    for (uint64_t pos = in.start; read_field(in_, pos, in.next, f);
+         pos = f.next) {
       if (f.number == 14 && f.wire == 0) external = f.value == 1;
-      if (f.number == 13 && f.wire == 2) {
-        Wire<In> entry(in_, f.at, f.at + f.size);
-        Field e;
-        std::string key, value;
-        while (entry.next(e)) {
-          // Keys and values are short; anything long is neither.
-          if (e.wire != 2 || e.size > 4096) continue;
-          if (e.number == 1) key = in_.text(e.at, e.size);
-          if (e.number == 2) value = in_.text(e.at, e.size);
-        }
-        if (key == "location") location = std::move(value);
+      if (f.number != 13 || f.wire != 2) continue;
+      std::string key, value;
+      Field e;
+      for (uint64_t at = f.start; read_field(in_, at, f.next, e); at = e.next) {
+        // Keys and values are short; anything long is neither.
+        if (e.wire != 2 || e.length > 4096) continue;
+        if (e.number == 1) protobuf::text(in_, e, key);
+        if (e.number == 2) protobuf::text(in_, e, value);
       }
+      if (key == "location") location = std::move(value);
     }
     if (!external || location.empty()) return;
     for (const std::string& known : facts_.locations) {
@@ -248,7 +133,7 @@ class Scanner {
     facts_.locations.push_back(std::move(location));
   }
 
-  In& in_;
+  Source& in_;
   ModelFacts& facts_;
 };
 
@@ -420,8 +305,8 @@ std::string folder_of(const std::string& path) {
 
 ModelFacts scan_model(const char* data, size_t size) {
   ModelFacts facts;
-  Bytes_in_memory in(reinterpret_cast<const unsigned char*>(data), size);
-  Scanner<Bytes_in_memory>(in, facts).model();
+  Source in(reinterpret_cast<const unsigned char*>(data), size);
+  Scanner(in, facts).model();
   return facts;
 }
 
@@ -461,16 +346,13 @@ ModelFiles read_model_files(const std::string& path) {
          info.kind == platform::FileKind::missing ? "no such file"
                                                   : "it is not a regular file");
   }
-  std::unique_ptr<std::FILE, CloseFile> file(platform::open_file(path));
-  if (!file) {
+  Source in(path);
+  if (in.size() != info.size) {
     fail(Failure::model,
          "Cannot load the model '%s': it cannot be opened for reading.", path);
   }
   ModelFacts facts;
-  {
-    auto in = std::make_unique<Bytes_in_file>(file.get(), info.size);
-    Scanner<Bytes_in_file>(*in, facts).model();
-  }
+  Scanner(in, facts).model();
   files.producer_version = std::move(facts.producer_version);
   const std::string folder = folder_of(path);
   for (std::string& location : facts.locations) {

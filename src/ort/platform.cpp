@@ -88,10 +88,6 @@ std::FILE* open_file(const std::string& path) {
   return _wfopen(runtime_path(path).c_str(), L"rb");
 }
 
-size_t read_at(std::FILE* file, uint64_t offset, void* out, size_t n) {
-  if (_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) return 0;
-  return std::fread(out, 1, n, file);
-}
 
 struct InterruptsBlocked::Mask {};
 InterruptsBlocked::InterruptsBlocked() = default;
@@ -142,10 +138,6 @@ std::FILE* open_file(const std::string& path) {
   return std::fopen(path.c_str(), "rb");
 }
 
-size_t read_at(std::FILE* file, uint64_t offset, void* out, size_t n) {
-  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
-  return std::fread(out, 1, n, file);
-}
 
 struct InterruptsBlocked::Mask {
   sigset_t mask;

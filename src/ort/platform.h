@@ -47,9 +47,6 @@ FileInfo file_info(const std::string& path);
 // `path` (UTF-8) opened for reading bytes, or null.
 std::FILE* open_file(const std::string& path);
 
-// Up to `n` bytes of `file` from byte `offset` on, into `out`: how many.
-size_t read_at(std::FILE* file, uint64_t offset, void* out, size_t n);
-
 // Blocks SIGINT on the calling thread for as long as it lives, so that the
 // threads started meanwhile, which inherit the mask, never take it. Nothing
 // on Windows, where Ctrl-C reaches R through its event loop, not a signal.
