@@ -92,3 +92,18 @@ skip_unless_rss <- function() {
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
           "AddressSanitizer's quarantine holds freed memory")
 }
+
+# Runs R code in a child Rscript under an address-space limit (ulimit -v),
+# its output and errors together, with the status attribute system2() sets
+# on failure. Two malloc arenas, as on a small machine: each runtime thread
+# would otherwise reserve one of its own, which on a machine of many cores
+# fills the limit by itself.
+run_r_limited <- function(code, address_limit_kb) {
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(code, script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
+    "ulimit -v %d && MALLOC_ARENA_MAX=2 R_LIBS=%s timeout 300 %s --vanilla %s 2>&1",
+    address_limit_kb, paste(.libPaths(), collapse = ":"), rscript, script
+  ))), stdout = TRUE))
+}

@@ -203,21 +203,14 @@ test_that("a large output fits under an address-space limit", {
   # one per core, each take stack and a malloc arena of address space, which
   # on a machine of many cores would fill the limit by themselves: two
   # threads and two arenas, as on a small machine.
-  address_limit_kb <- 1300000
-  script <- withr::local_tempfile(fileext = ".R")
-  writeLines(c(
+  out <- run_r_limited(c(
     session_code("identity_double", "intra_threads = 2"),
     "x <- array(seq_len(1e6) / 4, c(1000, 1000))",
     "for (i in 1:3) { kept <- lapply(1:30, function(i) ort_run(s, x)); rm(kept) }",
     "big <- array(as.numeric(seq_len(3e7)), c(3e4, 1e3))  # 229 MB",
     "for (i in 1:2) { y <- ort_run(s, big); stopifnot(identical(y, big)); rm(y) }",
     "cat('ok\\n')"
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
-    "ulimit -v %d && MALLOC_ARENA_MAX=2 R_LIBS=%s timeout 300 %s --vanilla %s 2>&1",
-    address_limit_kb, paste(.libPaths(), collapse = ":"), rscript, script
-  ))), stdout = TRUE))
+  ), address_limit_kb = 1300000)
   expect_identical(attr(out, "status"), NULL, info = paste(out, collapse = "\n"))
   expect_identical(out[length(out)], "ok", info = paste(out, collapse = "\n"))
 })
@@ -238,8 +231,7 @@ test_that("an output R cannot allocate is a classed error naming it", {
     list(value_info("shape", tensor_type("int64", list(2)))),
     list(value_info("y", tensor_type("int8", list("a", "b"))))
   ), path)
-  script <- withr::local_tempfile(fileext = ".R")
-  writeLines(c(
+  out <- run_r_limited(c(
     "library(tessaly)",
     sprintf("s <- ort_session('%s', intra_threads = 1)", path),
     "e <- tryCatch(ort_run(s, list(shape = c(1000, 150000))), error = identity)",
@@ -247,12 +239,7 @@ test_that("an output R cannot allocate is a classed error naming it", {
     "cat(conditionMessage(e), '\n', sep = '')",
     "stopifnot(identical(ort_run(s, list(shape = c(2, 3)))$y, matrix(1, 2, 3)))",
     "cat('ok\n')"
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
-    "ulimit -v %d && R_LIBS=%s timeout 300 %s --vanilla %s 2>&1",
-    1000000, paste(.libPaths(), collapse = ":"), rscript, script
-  ))), stdout = TRUE))
+  ), address_limit_kb = 1000000)
   info <- paste(out, collapse = "\n")
   expect_identical(out[c(1:4, 6)], c("tessaly_run_error", "tessaly_error",
                                      "error", "condition", "ok"), info = info)
