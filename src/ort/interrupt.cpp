@@ -2,8 +2,9 @@
 // per process, started by the first run. Runs cost it a lock and an
 // assignment; it sleeps on a condition variable once no run has been seen
 // for two seconds, so an idle R process has no thread waking up. Work done
-// interruptibly() has a thread per call; when R stops waiting for it, it is
-// kept track of until it ends.
+// interruptibly() goes to one thread kept for it (or, while that one is
+// still busy with work R stopped waiting for, to a thread of its own); when
+// R stops waiting for it, it is kept track of until it ends.
 #include "interrupt.h"
 
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_pending, R_interrupts_suspended
@@ -79,16 +80,6 @@ struct Watcher {
 // in the fork handlers only.
 std::unique_ptr<Watcher> watcher;
 
-// Holding the lock across fork() keeps the child from inheriting it locked
-// by a thread it does not have.
-void before_fork() {
-  if (watcher) watcher->mutex.lock();
-}
-
-void after_fork_parent() {
-  if (watcher) watcher->mutex.unlock();
-}
-
 // Starts the watcher's thread; false when the system refuses a thread.
 bool start(Watcher& w) {
   try {
@@ -107,14 +98,118 @@ struct Job {
   std::condition_variable finished;
   bool done = false;
   std::function<void()> body;
+
+  // On the thread doing it. `body` is destroyed here, not by whoever
+  // waits: when R has stopped waiting, this thread is the last to hold the
+  // work and its result. `before_done` runs once it is.
+  template <typename BeforeDone>
+  void run(BeforeDone before_done) {
+    body();
+    body = nullptr;
+    before_done();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    finished.notify_all();
+  }
+
+  void run() {
+    run([] {});
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [this] { return done; });
+  }
 };
 
+// The thread kept for work done interruptibly(), started by the first such
+// work. One thread for every call would do too, but glibc gives each new
+// thread a malloc arena of its own, whose pages a model's load then faults
+// in afresh: a third of the time opening an 80 MB model took. A forked
+// child leaves its parent's alone, as it does the watcher, and makes its
+// own.
+struct Loader {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::shared_ptr<Job> next;  // handed over and not yet taken
+  bool busy = false;          // from handing over until the work is done
+  bool stopping = false;
+  std::thread thread;
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return next != nullptr || stopping; });
+      if (next == nullptr) return;
+      std::shared_ptr<Job> job = std::move(next);
+      next = nullptr;
+      lock.unlock();
+      // Free before the work is seen done, so that the call after it finds
+      // this thread ready.
+      job->run([this] {
+        std::lock_guard<std::mutex> free(mutex);
+        busy = false;
+      });
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  // Runs when the library is unloaded or the process ends, once the work
+  // in hand, if any, is done.
+  ~Loader() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+};
+
+std::unique_ptr<Loader> loader;
+
+// Gives `job` to the kept thread, starting it if need be; false when that
+// thread is busy or the system refuses a thread.
+bool hand_to_loader(const std::shared_ptr<Job>& job) {
+  if (!loader) loader = std::make_unique<Loader>();
+  {
+    std::lock_guard<std::mutex> lock(loader->mutex);
+    if (loader->busy) return false;
+    if (!loader->thread.joinable()) {
+      try {
+        InterruptsBlocked blocked;
+        Loader* l = loader.get();
+        loader->thread = std::thread([l] { l->loop(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    loader->next = job;
+    loader->busy = true;
+  }
+  loader->wake.notify_one();
+  return true;
+}
+
 // Work that R stopped waiting for, and the R object it reads, kept until
-// the work is over. Touched on R's thread and in the fork handlers only.
+// the work is over; `thread` is null for work on the kept thread. Touched on
+// R's thread and in the fork handlers only.
 struct Abandoned {
   std::unique_ptr<std::thread> thread;
   std::shared_ptr<Job> job;
   SEXP keep;
+
+  void wait() {
+    if (thread) {
+      thread->join();
+    } else {
+      job->wait();
+    }
+  }
 };
 
 struct AbandonedList {
@@ -133,7 +228,7 @@ struct AbandonedList {
         ++it;
         continue;
       }
-      it->thread->join();
+      it->wait();
       if (it->keep != R_NilValue) R_ReleaseObject(it->keep);
       it = jobs.erase(it);
     }
@@ -142,7 +237,7 @@ struct AbandonedList {
   // Should the library be unloaded with work still going on, that work
   // would run on in code being torn down: wait for it.
   ~AbandonedList() {
-    for (Abandoned& a : jobs) a.thread->join();
+    for (Abandoned& a : jobs) a.wait();
   }
 };
 
@@ -167,11 +262,25 @@ void wait_for_abandoned_at_exit() {
   registered = true;
 }
 
-// The parent's watcher and abandoned work are left as they are, never to
-// be destroyed: their threads are not the child's to join. The child's
-// first run makes a watcher of its own.
+// Holding the locks across fork() keeps the child from inheriting one locked
+// by a thread it does not have.
+void before_fork() {
+  if (watcher) watcher->mutex.lock();
+  if (loader) loader->mutex.lock();
+}
+
+void after_fork_parent() {
+  if (loader) loader->mutex.unlock();
+  if (watcher) watcher->mutex.unlock();
+}
+
+// The parent's watcher, kept thread and abandoned work are left as they
+// are, never to be destroyed: their threads are not the child's to join.
+// The child's first run makes a watcher of its own, and its first work done
+// interruptibly() a kept thread.
 void after_fork_child() {
   static_cast<void>(watcher.release());
+  static_cast<void>(loader.release());
   for (Abandoned& a : abandoned.jobs) static_cast<void>(a.thread.release());
   abandoned.jobs.clear();
 }
@@ -231,24 +340,16 @@ bool run_interruptibly(std::function<void()> body, SEXP keep) {
   auto job = std::make_shared<Job>();
   job->body = std::move(body);
   std::unique_ptr<std::thread> thread;
-  try {
-    InterruptsBlocked blocked;
-    thread = std::make_unique<std::thread>([job] {
+  if (!hand_to_loader(job)) {
+    try {
+      InterruptsBlocked blocked;
+      thread = std::make_unique<std::thread>([job] { job->run(); });
+    } catch (const std::system_error&) {
+      // Threads the work starts must not take SIGINT either.
+      InterruptsBlocked blocked;
       job->body();
-      // Destroyed here, not by whoever joins: when R has stopped waiting,
-      // this thread is the last to hold the work and its result.
-      job->body = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(job->mutex);
-        job->done = true;
-      }
-      job->finished.notify_all();
-    });
-  } catch (const std::system_error&) {
-    // Threads the work starts must not take SIGINT either.
-    InterruptsBlocked blocked;
-    job->body();
-    return true;
+      return true;
+    }
   }
   {
     // While R holds interrupts back (in a finalizer, say) it would not take
@@ -259,19 +360,20 @@ bool run_interruptibly(std::function<void()> body, SEXP keep) {
     }
     if (job->done) {
       lock.unlock();
-      thread->join();
+      if (thread) thread->join();
       return true;
     }
   }
+  Abandoned left{std::move(thread), std::move(job), keep};
   // Should R have no memory for what follows, the work must not go on
   // reading what the collector may then take back: wait for it after all.
-  struct JoinOnUnwind {
-    std::thread& t;
+  struct WaitOnUnwind {
+    Abandoned& work;
     bool armed = true;
-    ~JoinOnUnwind() {
-      if (armed) t.join();
+    ~WaitOnUnwind() {
+      if (armed) work.wait();
     }
-  } join_on_unwind{*thread};
+  } wait_on_unwind{left};
   wait_for_abandoned_at_exit();
   if (keep != R_NilValue) {
     Rcpp::unwindProtect([&]() -> SEXP {
@@ -280,8 +382,8 @@ bool run_interruptibly(std::function<void()> body, SEXP keep) {
     });
   }
   abandoned.jobs.reserve(abandoned.jobs.size() + 1);
-  join_on_unwind.armed = false;
-  abandoned.jobs.push_back(Abandoned{std::move(thread), std::move(job), keep});
+  wait_on_unwind.armed = false;
+  abandoned.jobs.push_back(std::move(left));
   return false;
 }
 
