@@ -242,12 +242,14 @@ run_on_workers <- function(session, job, batch_size, batches, progress) {
   })
   job$feeds <- NULL
   # Run by worker_batch(), which encloses nothing of this call: each worker
-  # is sent its own part only.
+  # is sent its own part only, and what it is given as arguments. It has no
+  # globals for future to look for (the search took as long as a fork).
   run_all <- function(report) {
     future.apply::future_lapply(
       parts, worker_batch, session = session, job = job,
       batch_size = batch_size,
-      report = report, future.seed = NULL, future.chunk.size = 1L
+      report = report, future.seed = NULL, future.chunk.size = 1L,
+      future.globals = FALSE
     )
   }
   results <- if (progress && requireNamespace("progressr", quietly = TRUE)) {
