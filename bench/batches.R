@@ -19,7 +19,10 @@
 #               ort_run_batches(parallel = TRUE) over the 4,000 images
 #               under future's multicore and multisession plans with 2
 #               workers and a cluster of one (a worker of its own), and of
-#               parallel = FALSE, each after a call to warm up.
+#               parallel = FALSE, each after a call to warm up; and
+#               multicore against parallel = FALSE over 16,000 images
+#               (the 4,000 four times), where future's fixed cost of a
+#               call weighs less.
 #
 #   Rscript bench/batches.R                    everything
 #   Rscript bench/batches.R --memory MODE      one memory figure (a child):
@@ -35,11 +38,14 @@ suppressPackageStartupMessages(library(tessaly))
 load1 <- function() {
   as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
 }
+# The cores this process may run on (bench/run.sh may pin it to two).
+cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA)
+if (is.na(cores) || cores == 0) cores <- parallel::detectCores()
 row <- function(kind, contender, rep, rows = NA, cpu_s = NA, elapsed_s = NA,
                 peak_mb = NA) {
   data.frame(kind = kind, contender = contender, rep = rep, rows = rows,
              cpu_s = cpu_s, elapsed_s = elapsed_s, peak_mb = peak_mb,
-             load = load1(), cores = parallel::detectCores())
+             load = load1(), cores = cores)
 }
 status_mb <- function(key) {
   line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
@@ -171,5 +177,19 @@ for (name in names(plans)) {
   }
   future::plan(future::sequential)
 }
+images <- images[rep(seq_len(4000), 4), , , , drop = FALSE]
+future::plan(future::multicore, workers = 2)
+for (r in seq_len(scaled(3))) {
+  for (parallel in if (r %% 2) c(FALSE, TRUE) else c(TRUE, FALSE)) {
+    invisible(gc())
+    t0 <- proc.time()
+    ort_run_batches(cnn, images, 32, parallel = parallel, progress = FALSE)
+    t <- proc.time() - t0
+    out[[length(out) + 1]] <- row(
+      "workers", if (parallel) "multicore, 2 workers" else "parallel = FALSE",
+      r, 16000, elapsed_s = t[["elapsed"]])
+  }
+}
+future::plan(future::sequential)
 
 utils::write.csv(do.call(rbind, out), stdout(), row.names = FALSE)

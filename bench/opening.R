@@ -10,9 +10,9 @@ reps <- as.integer(Sys.getenv("BENCH_REPS", "7"))
 rscript <- file.path(R.home("bin"), "Rscript")
 
 # An MLP of 8 layers of 1024 x 2560 floats with their biases: 84 MB.
+source("tests/testthat/helper-onnx-writer.R")
 big <- file.path(work, "big.onnx")
 if (!file.exists(big)) {
-  for (f in c("helper-onnx-writer.R")) source(file.path("tests/testthat", f))
   set.seed(1)
   nodes <- list()
   prev <- "x"
@@ -58,28 +58,46 @@ opening <- data.frame(
 )
 opening$file_mb <- file.size(big) / 2^20
 
-matmul <- normalizePath("bench/models/matmul.onnx")
-calls <- 2000
-run_code <- function(threads, spin) {
+# The package's matmul (256 x 512 by 512 x 512), and 1024 x 1024 by a
+# 1024 x 1024 constant, where the product outweighs the conversions more.
+large <- file.path(work, "matmul-1024.onnx")
+if (!file.exists(large)) {
+  set.seed(2)
+  writeBin(onnx_model(
+    list(float_constant("w", matrix(stats::rnorm(1024^2), 1024, 1024)),
+         node("MatMul", c("x", "w"), "y")),
+    list(value_info("x", tensor_type("float", list("n", 1024)))),
+    list(value_info("y", tensor_type("float", list("n", 1024))))), large)
+}
+models <- list(
+  "matmul 256 x 512" = list(path = normalizePath("bench/models/matmul.onnx"),
+                            dims = c(256, 512), calls = 2000),
+  "matmul 1024 x 1024" = list(path = normalizePath(large), dims = c(1024, 1024),
+                              calls = 100)
+)
+# The result is kept, as a script keeps what it computes.
+run_code <- function(m, threads, spin) {
   sprintf(paste(
     "library(tessaly); set.seed(1);",
     "s <- ort_session('%s', intra_threads = %d, inter_threads = 1, allow_spinning = %s);",
-    "x <- matrix((seq_len(256 * 512) %%%% 97) / 7 - 5, 256, 512);",
-    "for (i in 1:20) ort_run(s, x); t0 <- proc.time();",
-    "for (i in 1:%d) ort_run(s, x); t <- proc.time() - t0;",
+    "x <- matrix((seq_len(%d * %d) %%%% 97) / 7 - 5, %d, %d);",
+    "for (i in 1:20) y <- ort_run(s, x); t0 <- proc.time();",
+    "for (i in 1:%d) y <- ort_run(s, x); t <- proc.time() - t0;",
     "cat(t[['elapsed']] / %d, (t[['user.self']] + t[['sys.self']]) / %d, '\\n')"),
-    matmul, threads, spin, calls, calls, calls)
+    m$path, threads, spin, m$dims[1], m$dims[2], m$dims[1], m$dims[2],
+    m$calls, m$calls, m$calls)
 }
 grid <- expand.grid(threads = 1:2, spin = c(FALSE, TRUE),
-                    contender = c("bare C++", "tessaly"), rep = seq_len(reps),
-                    stringsAsFactors = FALSE)
+                    contender = c("bare C++", "tessaly"), model = names(models),
+                    rep = seq_len(reps), stringsAsFactors = FALSE)
 figures <- t(vapply(seq_len(nrow(grid)), function(i) {
   g <- grid[i, ]
+  m <- models[[g$model]]
   if (g$contender == "tessaly") {
-    in_r(run_code(g$threads, g$spin))
+    in_r(run_code(m, g$threads, g$spin))
   } else {
-    out <- system2(bare, c("run", matmul, g$threads, as.integer(g$spin), calls,
-                           256, 512), stdout = TRUE)
+    out <- system2(bare, c("run", m$path, g$threads, as.integer(g$spin),
+                           m$calls, m$dims), stdout = TRUE)
     as.numeric(strsplit(out, " ")[[1]])
   }
 }, numeric(2)))
@@ -96,11 +114,12 @@ cat(sprintf("opening a %.0f MB model: bare C++ %.3f s, tessaly %.3f s (%.2fx)\n"
             med(opening$seconds[opening$contender == "tessaly"]),
             med(opening$seconds[opening$contender == "tessaly"]) /
               med(opening$seconds[opening$contender == "bare C++"])))
-for (who in c("bare C++", "tessaly")) for (spin in c(FALSE, TRUE)) {
-  one <- grid[grid$contender == who & grid$spin == spin & grid$threads == 1, ]
-  two <- grid[grid$contender == who & grid$spin == spin & grid$threads == 2, ]
-  cat(sprintf("%s, spinning %s: 1 thread %.3f ms (CPU %.2fx wall), 2 threads %.3f ms (CPU %.2fx wall): %.2fx faster\n",
-              who, spin, med(one$wall) * 1e3, med(one$cpu / one$wall),
+for (m in names(models)) for (who in c("bare C++", "tessaly")) for (spin in c(FALSE, TRUE)) {
+  at <- grid$model == m & grid$contender == who & grid$spin == spin
+  one <- grid[at & grid$threads == 1, ]
+  two <- grid[at & grid$threads == 2, ]
+  cat(sprintf("%s, %s, spinning %s: 1 thread %.3f ms (CPU %.2fx wall), 2 threads %.3f ms (CPU %.2fx wall): %.2fx faster\n",
+              m, who, spin, med(one$wall) * 1e3, med(one$cpu / one$wall),
               med(two$wall) * 1e3, med(two$cpu / two$wall),
               med(one$wall) / med(two$wall)))
 }

@@ -468,12 +468,18 @@ if (!is.null(batches)) {
   overhead <- mine$cpu_s / base$cpu_s[match(mine$rep, base$rep)] - 1
   peak_run <- pick_b("memory", "ort_run()", "peak_mb")
   peak_batches <- pick_b("memory", "ort_run_batches()", "peak_mb")
-  rate <- function(contender) {
-    4000 / pick_b("workers", contender, "elapsed_s")
+  rate <- function(contender, rows = 4000) {
+    keep <- batches$kind == "workers" & batches$contender == contender &
+      batches$rows == rows
+    rows / batches$elapsed_s[keep]
   }
   serial <- stats::median(rate("parallel = FALSE"))
+  serial16 <- stats::median(rate("parallel = FALSE", 16000))
   one_external <- stats::median(rate("cluster, 1 worker"))
-  gain <- function(contender, over) stats::median(rate(contender)) / over
+  gain <- function(contender, over, rows = 4000) {
+    stats::median(rate(contender, rows)) / over
+  }
+  has16 <- length(rate("multicore, 2 workers", 16000)) > 0
   goal_rows <- data.frame(
     measure = c(
       paste("batching overhead: `ort_run_batches()` / sum of `ort_run()`",
@@ -482,6 +488,7 @@ if (!is.null(batches)) {
       paste("peak memory: `ort_run_batches()` / `ort_run()` over the",
             "whole input (256 MB of doubles)"),
       "rows/s: multicore, 2 workers / `parallel = FALSE`",
+      "rows/s, 16,000 images: multicore, 2 workers / `parallel = FALSE`",
       "rows/s: multisession, 2 workers / a cluster of 1 worker",
       "rows/s: multisession, 2 workers / `parallel = FALSE`"),
     figure = c(
@@ -489,14 +496,16 @@ if (!is.null(batches)) {
               100 * min(overhead), 100 * max(overhead)),
       sprintf("%.2f", stats::median(peak_batches) / stats::median(peak_run)),
       sprintf("%.2f", gain("multicore, 2 workers", serial)),
+      if (has16) sprintf("%.2f", gain("multicore, 2 workers", serial16, 16000)) else "",
       sprintf("%.2f", gain("multisession, 2 workers", one_external)),
       sprintf("%.2f", gain("multisession, 2 workers", serial))),
-    goal = c("≤ 10%", "≤ 1.20x", "≥ 1.60x", "≥ 1.60x", ""),
+    goal = c("≤ 10%", "≤ 1.20x", "≥ 1.60x", "", "≥ 1.60x", ""),
     met = c(ifelse(stats::median(overhead) <= 0.10, "yes", "**no**"),
             ifelse(stats::median(peak_batches) / stats::median(peak_run) <= 1.2,
                    "yes", "**no**"),
             ifelse(gain("multicore, 2 workers", serial) >= 1.6, "yes",
                    "**no**"),
+            "",
             ifelse(gain("multisession, 2 workers", one_external) >= 1.6, "yes",
                    "**no**"),
             ""),
@@ -516,16 +525,18 @@ if (!is.null(batches)) {
       c(range_text(peak_run, 0), range_text(peak_batches, 0),
         if (length(peak_before)) range_text(peak_before, 0) else ""),
     check.names = FALSE)
-  worker_names <- unique(batches$contender[batches$kind == "workers"])
+  worker_runs <- unique(batches[batches$kind == "workers",
+                                c("contender", "rows")])
   worker_table <- data.frame(
-    plan = worker_names,
-    `seconds (median, min–max)` = vapply(worker_names, function(c) {
-      range_text(pick_b("workers", c, "elapsed_s"), 3)
-    }, ""),
-    `rows/s (median)` = vapply(worker_names, function(c) {
-      sprintf("%.0f", stats::median(rate(c)))
-    }, ""),
-    check.names = FALSE)
+    plan = worker_runs$contender,
+    images = format(worker_runs$rows, big.mark = ","),
+    `seconds (median, min–max)` = mapply(function(c, n) {
+      range_text(n / rate(c, n), 3)
+    }, worker_runs$contender, worker_runs$rows),
+    `rows/s (median)` = mapply(function(c, n) {
+      sprintf("%.0f", stats::median(rate(c, n)))
+    }, worker_runs$contender, worker_runs$rows),
+    check.names = FALSE, row.names = NULL)
   load <- range(batches$load)
   cores <- batches$cores[1]
   lines <- c(lines,
@@ -550,14 +561,17 @@ if (!is.null(batches)) {
       "they lie; multisession workers and the cluster's are sent theirs",
       "(the images are 393 MB of doubles). future runs a plan of one",
       "worker in the calling process, so a cluster of one stands for one",
-      "worker of its own. Sessions re-open on each worker at each call",
-      "on this branch."),
+      "worker of its own. Multisession and cluster workers keep the",
+      "session from call to call; a forked worker makes the session again",
+      "from the parent's at its first run. The same over 16,000 images",
+      "(the 4,000 four times) shows what the workers gain once future's",
+      "fixed cost of a call weighs less."),
     "",
     wrap(sprintf(paste(
-      "These figures come from one run of `sh bench/run.sh batches` on a",
-      "machine of %d cores shared with other work: its 1-minute load",
-      "average was %.1f to %.1f as they were taken."), cores, load[1],
-      load[2])),
+      "These figures come from the run below, the process pinned to %d",
+      "cores (`taskset`, so that the workers' figures are a 2-core",
+      "machine's); the 1-minute load average was %.1f to %.1f as they",
+      "were taken."), cores, load[1], load[2])),
     "",
     md_table(goal_rows),
     "",
@@ -569,13 +583,15 @@ if (!is.null(batches)) {
     "",
     wrap(
       "What the workers' figures are made of, timed by hand rather than",
-      "by this run: a forked multicore worker of a process that holds the",
-      "images takes about 50 ms to start and return, and about 40 ms more",
-      "to make the session again at its first run (the runtime's sessions",
-      "do not survive fork()), against 0.2 s of runs for each of two; a",
+      "by this run: `future.apply::future_lapply()` of a function that",
+      "does nothing, over two multicore workers, takes about 46 ms a",
+      "call; with the images held, a forked worker starts its rows 40 to",
+      "60 ms after the call began, the second some 20 ms after the first,",
+      "and makes the CNN's session again in about 13 ms (the runtime's",
+      "sessions do not survive fork()), against 0.17 s of runs for each",
+      "of two; future then notices they are done within 10 to 100 ms. A",
       "worker of its own is sent its rows through future's connection,",
-      "about 3.5 s for all 393 MB and 1.5 s for half, against 0.4 s for",
-      "all the runs here."),
+      "about 3.5 s for all 393 MB and 1.5 s for half."),
     "")
 }
 
@@ -701,14 +717,16 @@ if (!is.null(opening) && !is.null(threads)) {
   med <- stats::median
   open_bare <- opening$seconds[opening$contender == "bare C++"]
   open_ours <- opening$seconds[opening$contender == "tessaly"]
-  runs <- do.call(rbind, lapply(c("bare C++", "tessaly"), function(who) {
+  if (is.null(threads$model)) threads$model <- "matmul 256 x 512"
+  runs <- do.call(rbind, lapply(unique(threads$model), function(m) {
+   do.call(rbind, lapply(c("bare C++", "tessaly"), function(who) {
     do.call(rbind, lapply(c(FALSE, TRUE), function(spin) {
-      of <- function(n) threads[threads$contender == who &
+      of <- function(n) threads[threads$model == m & threads$contender == who &
                                   threads$spin == spin & threads$threads == n, ]
       one <- of(1)
       two <- of(2)
       data.frame(
-        contender = who, spinning = if (spin) "allowed" else "off",
+        model = m, contender = who, spinning = if (spin) "allowed" else "off",
         `1 thread` = sprintf("%.3f ms", med(one$wall) * 1e3),
         `2 threads` = sprintf("%.3f ms", med(two$wall) * 1e3),
         `speed-up` = sprintf("%.2fx", med(one$wall) / med(two$wall)),
@@ -716,6 +734,7 @@ if (!is.null(opening) && !is.null(threads)) {
         check.names = FALSE
       )
     }))
+   }))
   }))
   lines <- c(lines,
     "## Opening a model, and intra-op threads",
@@ -735,15 +754,21 @@ if (!is.null(opening) && !is.null(threads)) {
                     open_bare[order(opening$rep[opening$contender == "bare C++"])])),
       "tessaly reads the model's header fields without its tensors' data,",
       "and hashes the file on a thread of its own while the runtime loads",
-      "it."),
+      "it on the thread the package keeps for loading."),
     "",
     wrap(
-      "Threads: `matmul` (256 x 512 by 512 x 512), 2,000 calls after 20",
-      "warm-up calls in a fresh process, with one and with two intra-op",
-      "threads, the runtime's threads spinning (`allow_spinning = TRUE`)",
-      "or not (the default); wall time per call, and the process's CPU",
-      "time with two threads over that with one. Medians of",
-      sprintf("%d processes each.", max(threads$rep))),
+      "Threads: `matmul` (256 x 512 by 512 x 512, 2,000 calls) and a",
+      "MatMul of 1024 x 1024 by a 1024 x 1024 constant (100 calls), after",
+      "20 warm-up calls in a fresh process, the result kept as a script",
+      "keeps it, with one and with two intra-op threads, the runtime's",
+      "threads spinning (`allow_spinning = TRUE`) or not (the default);",
+      "wall time per call, and the process's CPU time with two threads",
+      "over that with one. Medians of",
+      sprintf("%d processes each.", max(threads$rep)),
+      "Bare C++ converts its input into a new tensor and its output into a",
+      "buffer it keeps; tessaly makes a new R array for every result, and",
+      "R's collector, which reclaims them, runs on R's thread alone (for",
+      "an 8 MB result about 2.8 ms a call, as for `numeric(2^20)`)."),
     "",
     md_table(runs),
     "")

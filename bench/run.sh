@@ -74,9 +74,13 @@ run_values() {
   mv "$cache/values.csv" bench/results/values.csv
 }
 
+# On two cores where taskset can pin it: the workers' figures are those of
+# a 2-core machine.
 run_batches() {
   build ort
-  R_LIBS="$cache/lib-ort" Rscript --vanilla bench/batches.R > "$cache/batches.csv"
+  pin=""
+  if command -v taskset > /dev/null && [ "$(nproc)" -gt 2 ]; then pin="taskset -c 0,1"; fi
+  R_LIBS="$cache/lib-ort" $pin Rscript --vanilla bench/batches.R > "$cache/batches.csv"
   mv "$cache/batches.csv" bench/results/batches.csv
 }
 
