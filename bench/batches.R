@@ -22,11 +22,12 @@
 #               parallel = FALSE, each after a call to warm up; and
 #               multicore against parallel = FALSE over 16,000 images
 #               (the 4,000 four times), where future's fixed cost of a
-#               call weighs less.
+#               call weighs less, in a fresh process.
 #
 #   Rscript bench/batches.R                    everything
 #   Rscript bench/batches.R --memory MODE      one memory figure (a child):
 #                                              run, batches or before
+#   Rscript bench/batches.R --large            the 16,000 images (a child)
 #
 # BENCH_SCALE (default 1) scales the rounds and repetitions. Every session
 # has one intra-op thread.
@@ -100,6 +101,40 @@ if (length(args) == 2 && args[1] == "--memory") {
     run = ort_run(s, x)
   )
   cat(status_mb("VmHWM") - before, "\n")
+  quit(save = "no")
+}
+
+# Multicore against parallel = FALSE over 16,000 images, in a process of
+# its own, as a script doing just this would run: in the process that has
+# run the rest of this file, 2 workers took 1.05 s rather than 0.84 s (the
+# cause not found; it is not having sent the images to multisession
+# workers).
+if (length(args) == 1 && args[1] == "--large") {
+  cnn <- ort_session(normalizePath("bench/models/cnn.onnx"), intra_threads = 1,
+                     inter_threads = 1)
+  set.seed(1)
+  images <- array(runif(4000 * 3 * 64 * 64), c(4000, 3, 64, 64))
+  images <- images[rep(seq_len(4000), 4), , , , drop = FALSE]
+  future::plan(future::multicore, workers = 2)
+  # A call of each to warm up, as above.
+  for (parallel in c(FALSE, TRUE)) {
+    ort_run_batches(cnn, images[1:64, , , , drop = FALSE], 32,
+                    parallel = parallel, progress = FALSE)
+  }
+  out <- list()
+  for (r in seq_len(scaled(3))) {
+    for (parallel in if (r %% 2) c(FALSE, TRUE) else c(TRUE, FALSE)) {
+      invisible(gc())
+      t0 <- proc.time()
+      ort_run_batches(cnn, images, 32, parallel = parallel, progress = FALSE)
+      t <- proc.time() - t0
+      out[[length(out) + 1]] <- row(
+        "workers", if (parallel) "multicore, 2 workers" else "parallel = FALSE",
+        r, 16000, elapsed_s = t[["elapsed"]])
+    }
+  }
+  future::plan(future::sequential)
+  utils::write.csv(do.call(rbind, out), stdout(), row.names = FALSE)
   quit(save = "no")
 }
 
@@ -177,19 +212,10 @@ for (name in names(plans)) {
   }
   future::plan(future::sequential)
 }
-images <- images[rep(seq_len(4000), 4), , , , drop = FALSE]
-future::plan(future::multicore, workers = 2)
-for (r in seq_len(scaled(3))) {
-  for (parallel in if (r %% 2) c(FALSE, TRUE) else c(TRUE, FALSE)) {
-    invisible(gc())
-    t0 <- proc.time()
-    ort_run_batches(cnn, images, 32, parallel = parallel, progress = FALSE)
-    t <- proc.time() - t0
-    out[[length(out) + 1]] <- row(
-      "workers", if (parallel) "multicore, 2 workers" else "parallel = FALSE",
-      r, 16000, elapsed_s = t[["elapsed"]])
-  }
-}
-future::plan(future::sequential)
+rm(images)
+invisible(gc())
+got <- system2(rscript, c("--vanilla", "bench/batches.R", "--large"),
+               stdout = TRUE)
+out[[length(out) + 1]] <- utils::read.csv(text = got)
 
 utils::write.csv(do.call(rbind, out), stdout(), row.names = FALSE)

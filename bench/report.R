@@ -564,8 +564,8 @@ if (!is.null(batches)) {
       "worker of its own. Multisession and cluster workers keep the",
       "session from call to call; a forked worker makes the session again",
       "from the parent's at its first run. The same over 16,000 images",
-      "(the 4,000 four times) shows what the workers gain once future's",
-      "fixed cost of a call weighs less."),
+      "(the 4,000 four times, in a process of its own) shows what the",
+      "workers gain once future's fixed cost of a call weighs less."),
     "",
     wrap(sprintf(paste(
       "These figures come from the run below, the process pinned to %d",
