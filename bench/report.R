@@ -40,9 +40,12 @@ q <- function(x, p) unname(stats::quantile(x, p, na.rm = TRUE))
 lines <- c(
   "# Benchmarks",
   "",
-  "Ratios, not absolute times: the machine is shared and noisy. Every figure",
-  "below comes from one run of `sh bench/run.sh` (2 cores; R's default",
-  "compiler flags, `-O2`).",
+  wrap(
+    "Ratios, not absolute times: the machine is shared and noisy. Every",
+    "figure below comes from one run of `sh bench/run.sh` (R's default",
+    "compiler flags, `-O2`), on a machine of",
+    sprintf("%d cores; `bench/batches.R` ran pinned to two of them.",
+            parallel::detectCores())),
   ""
 )
 
@@ -436,8 +439,7 @@ if (!is.null(values)) {
       "time of a block of steps, the two contenders alternating in",
       sprintf("%d rounds in one process;", max(values$round)),
       "a ratio is a round's values block over its arrays block. The loops",
-      "end in identical states. These figures come from a run of their",
-      "own (`sh bench/run.sh values`), not from the run above."),
+      "end in identical states."),
     "",
     md_table(do.call(rbind, rows)),
     "",
