@@ -15,8 +15,9 @@ classifier_ops <- c("LinearClassifier", "SVMClassifier",
 # table_only = TRUE where that input takes any data frame whole,
 # float_inputs = the inputs that take NaN, roles = the classifier's labels
 # and probabilities outputs (NULL for another model), follows = whether each
-# output can have a row per case, by name, classes = the graph's distinct
-# class label sets, imputes = TRUE where the model fills in NaN).
+# output can have a row per case, by name, labels = the names of the
+# columns of each output with a fixed count of them, classes = the graph's
+# distinct class label sets, imputes = TRUE where the model fills in NaN).
 predictor <- function(signature, graph) {
   graph <- graph %||% list(domain = character(), op = character(),
                            classes = list(), imputes = FALSE)
@@ -33,9 +34,23 @@ predictor <- function(signature, graph) {
     roles = classifier_roles(signature, classifier),
     follows = vapply(outputs, follows_cases, logical(1),
                      signature = signature, inputs = inputs),
+    labels = output_labels(signature, outputs),
     classes = graph$classes,
     imputes = isTRUE(graph$imputes)
   )
+}
+
+# The names predict() gives the columns of each output whose declared shape
+# fixes them, [N, k]: made once here rather than at every call.
+output_labels <- function(signature, outputs) {
+  lapply(outputs, function(name) {
+    shape <- signature$shape[[which(signature$io == "output" &
+                                      signature$name == name)]]
+    k <- if (length(shape) == 2L) shape[[2L]] else NA_integer_
+    if (is.na(k) || k < 2L) return(NULL)
+    prefix <- if (length(outputs) == 1L) ".pred" else paste0(".pred_", name)
+    column_labels(prefix, k)
+  })
 }
 
 format_int64 <- function(x) format(x, scientific = FALSE, trim = TRUE)

@@ -243,7 +243,8 @@ predict.ort_session <- function(object, newdata,
   }
 
   result <- if (is.null(roles)) {
-    output_frame(out, object$signature, case_count(kept), plan$follows)
+    output_frame(out, object$signature, case_count(kept), plan$follows,
+                 plan$labels)
   } else {
     prob <- probability_matrix(out[[roles$prob]], case_count(kept),
                                map_classes(plan, object$metadata))
@@ -369,7 +370,7 @@ restore_rows <- function(result, omit, n, cases, kept_cases) {
 
 new_frame <- function(columns, n) {
   attr(columns, "row.names") <- .set_row_names(n)
-  class(columns) <- "data.frame"
+  oldClass(columns) <- "data.frame"
   columns
 }
 
@@ -552,13 +553,14 @@ classifier_frame <- function(text, gaps, prob, classes, type) {
 # it. Every output must have one row per case.
 # `follows`: whether each output's declared shape lets it have a row per
 # case (follows_cases()), by name.
-output_frame <- function(out, signature, n, follows) {
+output_frame <- function(out, signature, n, follows, labels = NULL) {
   columns <- list()
   for (name in names(out)) {
-    value <- out[[name]]
+    value <- .subset2(out, name)
     d <- dim(value)
     rows <- if (is.null(d)) length(value) else d[[1L]]
-    if (!is.atomic(value) || length(d) > 2L || rows != n || !follows[[name]]) {
+    if (!is.atomic(value) || length(d) > 2L || rows != n ||
+        !.subset2(follows, name)) {
       row <- which(signature$io == "output" & signature$name == name)
       shape <- signature$shape[[row]]
       abort(sprintf(paste(
@@ -576,13 +578,19 @@ output_frame <- function(out, signature, n, follows) {
     } else {
       k <- d[[2L]]
       split <- vector("list", k)
-      for (j in seq_len(k)) split[[j]] <- value[, j]
-      names(split) <- paste0(prefix, "_", seq_len(k))
+      at <- seq_len(rows)
+      for (j in seq_len(k)) split[[j]] <- value[at + (j - 1L) * rows]
+      known <- .subset2(labels, name)
+      names(split) <- if (length(known) == k) known else
+        column_labels(prefix, k)
       columns <- c(columns, split)
     }
   }
   new_frame(columns, n)
 }
+
+# The names of an output's k columns in predict()'s result.
+column_labels <- function(prefix, k) paste0(prefix, "_", seq_len(k))
 
 # Whether an output can have one row per case, by its declared shape: its
 # first dim is free, and named as an input's first dim is (or unnamed); or
