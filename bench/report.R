@@ -566,8 +566,10 @@ if (!is.null(batches)) {
       "worker of its own. Multisession and cluster workers keep the",
       "session from call to call; a forked worker makes the session again",
       "from the parent's at its first run. The same over 16,000 images",
-      "(the 4,000 four times, in a process of its own) shows what the",
-      "workers gain once future's fixed cost of a call weighs less."),
+      "(the 4,000 four times, in a process of its own) weighs future's",
+      "fixed cost of a call less; on this machine, where even the serial",
+      "time of a run varies by a fifth from one run of this file to the",
+      "next, it has given 1.3x to 1.8x."),
     "",
     wrap(sprintf(paste(
       "These figures come from the run below, the process pinned to %d",
