@@ -22,6 +22,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Tells a kept thread that waits on `wake` to stop, and joins it, if it
+// was started.
+template <typename Kept>
+void stop_thread(Kept& k) {
+  if (!k.thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.stopping = true;
+  }
+  k.wake.notify_all();
+  k.thread.join();
+}
+
 // The state of one process's watcher. A forked child does not use its
 // parent's: fork() copies the mutex held (see before_fork()) and the
 // condition variable with the parent's sleeping watcher still counted among
@@ -65,15 +78,7 @@ struct Watcher {
   }
 
   // Runs when the library is unloaded or the process ends.
-  ~Watcher() {
-    if (!thread.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    thread.join();
-  }
+  ~Watcher() { stop_thread(*this); }
 };
 
 // This process's watcher, made by the first run; touched on R's thread and
@@ -159,15 +164,7 @@ struct Loader {
 
   // Runs when the library is unloaded or the process ends, once the work
   // in hand, if any, is done.
-  ~Loader() {
-    if (!thread.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    thread.join();
-  }
+  ~Loader() { stop_thread(*this); }
 };
 
 std::unique_ptr<Loader> loader;
