@@ -607,6 +607,12 @@ void materialize(SEXP value) {
 
 namespace {
 
+[[noreturn]] void refuse_element_type(const IoInfo& io) {
+  fail(Failure::input,
+       "Input \"%s\" has element type %s, which tessaly cannot feed.",
+       io.name, io.type);
+}
+
 Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
                          Dims dims, const FeedName& where, Rows rows) {
   if (io.kind != ONNX_TYPE_TENSOR) {
@@ -621,9 +627,7 @@ Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
     return visit_element(io.element, [&](auto tag) -> Ort::Value {
       using T = typename decltype(tag)::type;
       if constexpr (std::is_void_v<T>) {
-        fail(Failure::input,
-             "Input \"%s\" has element type %s, which tessaly cannot feed.",
-             io.name, io.type);
+        refuse_element_type(io);
       } else if constexpr (std::is_same_v<T, std::string>) {
         return string_table(m, io, value, dims, where, rows);
       } else {
@@ -637,9 +641,7 @@ Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
   return visit_element(io.element, [&](auto tag) -> Ort::Value {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_void_v<T>) {
-      fail(Failure::input,
-           "Input \"%s\" has element type %s, which tessaly cannot feed.",
-           io.name, io.type);
+      refuse_element_type(io);
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (TYPEOF(value) != STRSXP && levels_of(value) == R_NilValue) {
         fail(Failure::input,

@@ -199,22 +199,13 @@ void check_optional_fields(SEXP request) {
 
 // Whether a checked request has an optional field, NULL as it may be.
 bool has_field(SEXP request, const char* name) {
-  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
-  for (R_xlen_t i = 5; i < XLENGTH(request); ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return true;
-  }
-  return false;
+  return tessaly::r::index_of(request, name, 5) >= 0;
 }
 
 // An optional field of a checked request, or NULL.
 SEXP optional_field(SEXP request, const char* name) {
-  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
-  for (R_xlen_t i = 5; i < XLENGTH(request); ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
-      return VECTOR_ELT(request, i);
-    }
-  }
-  return R_NilValue;
+  const R_xlen_t i = tessaly::r::index_of(request, name, 5);
+  return i < 0 ? R_NilValue : VECTOR_ELT(request, i);
 }
 
 std::string feed_label(const std::string& name) {

@@ -11,6 +11,7 @@
 
 #include <Rcpp.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -96,6 +97,16 @@ inline void set_attr(SEXP x, SEXP name, SEXP value) {
     Rf_setAttrib(x, name, value);
     return R_NilValue;
   });
+}
+
+// The position of the element named `name` in `list`, looking from
+// position `from` on, or -1. The list has names; nothing is allocated.
+inline R_xlen_t index_of(SEXP list, const char* name, R_xlen_t from = 0) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = from; i < XLENGTH(list); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return i;
+  }
+  return -1;
 }
 
 // A named list of `values`, which the caller keeps protected.

@@ -74,13 +74,8 @@ struct Request {
 };
 
 SEXP element(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
-      return VECTOR_ELT(list, i);
-    }
-  }
-  return R_NilValue;
+  const R_xlen_t i = tessaly::r::index_of(list, name);
+  return i < 0 ? R_NilValue : VECTOR_ELT(list, i);
 }
 
 bool is_string(SEXP x) {
