@@ -183,9 +183,6 @@ feed_rows <- function(v) {
 run_here <- function(session, job, batch_size, tick = NULL, from = 0,
                      to = job$rows) {
   handle <- session_handle(session)
-  # The routine's RNG scope makes a seed where R had none; it goes again
-  # however the call ends, so that the user's RNG state is as found.
-  if (is.null(.GlobalEnv$.Random.seed)) on.exit(drop_seed())
   request <- list(session = handle, feeds = job$feeds, shapes = job$shapes,
                   outputs = job$outputs, integer64 = job$integer64,
                   rows = c(0, 0), bound = NULL)
@@ -193,7 +190,7 @@ run_here <- function(session, job, batch_size, tick = NULL, from = 0,
   repeat {
     count <- min(batch_size, to - first)
     request$rows <- c(first, count, from, to)
-    bound <- .Call(`_tessaly_ort_run`, request, numeric(), integer(), "", "")
+    bound <- send_request(request)
     if (is.character(bound)) refuse_batches(bound[[1L]], bound[[2L]])
     if (!is.null(tick)) tick()
     first <- first + count
@@ -258,8 +255,7 @@ run_on_workers <- function(session, job, batch_size, batches, progress) {
     run_all(NULL)
   }
   if (runs == 1L) return(results[[1L]])
-  bound <- native(.Call(`_tessaly_ort_run`, list(bind = results, rows = counts),
-                        numeric(), integer(), "", ""))
+  bound <- send_request(list(bind = results, rows = counts))
   if (is.character(bound)) refuse_batches(bound[[1L]], bound[[2L]])
   bound
 }
@@ -283,8 +279,7 @@ run_part <- function(part, session, job, batch_size, report = NULL) {
 # Rows [first + 1, first + count] of every feed as new values, cut by the
 # routine.
 cut_rows <- function(feeds, first, count) {
-  native(.Call(`_tessaly_ort_run`, list(cut = feeds, rows = c(first, count)),
-               numeric(), integer(), "", ""))
+  send_request(list(cut = feeds, rows = c(first, count)))
 }
 
 # Workers report progress as progressr conditions, which future relays to

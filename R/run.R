@@ -288,11 +288,9 @@ run_request <- function(session, feeds, shapes, outputs, integer64,
   if (!is.null(run_options)) request$run_options <- run_options
   if (!is.null(frame)) request$frame <- frame
   if (!keep) {
-    return(native(.Call(`_tessaly_ort_run`, request, numeric(), integer(),
-                        "", "")))
+    return(send_request(request))
   }
-  made <- native(.Call(`_tessaly_ort_run`, list(as_values = request),
-                       numeric(), integer(), "", ""))
+  made <- send_request(list(as_values = request))
   tally_values(made$bytes)
   made$outputs
 }

@@ -445,8 +445,7 @@ is_string_in <- function(x, choices) {
 ort_close <- function(session) {
   check_session(session)
   if (!isTRUE(session$closed) && identical(session$owner, the$owner)) {
-    native(.Call(`_tessaly_ort_run`, list(close = session$handle), numeric(),
-                 integer(), "", ""))
+    send_request(list(close = session$handle))
   }
   if (!isTRUE(session$closed)) let_go(session)
   session$closed <- TRUE
@@ -488,8 +487,7 @@ ort_profile_end <- function(session) {
       "profile = file.path(tempdir(), \"tessaly\")."), "tessaly_bad_argument")
   }
   handle <- live_handle(session)
-  path <- native(.Call(`_tessaly_ort_run`, list(profile_end = handle),
-                       numeric(), integer(), "", ""))
+  path <- send_request(list(profile_end = handle))
   if (is.null(path)) {
     abort(paste(
       "This session's profiling has ended already: ort_profile_end() gives",

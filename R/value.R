@@ -108,9 +108,7 @@ ort_value <- function(x, type = NULL, shape = NULL) {
     check_string(type, "type")
   }
   if (!is.null(shape)) shape <- check_shape(shape)
-  value <- native(.Call(`_tessaly_ort_run`,
-                        list(value = x, type = type, shape = shape),
-                        numeric(), integer(), "", ""))
+  value <- send_request(list(value = x, type = type, shape = shape))
   tally_values(.subset2(value, "bytes"))
   value
 }
@@ -123,8 +121,7 @@ as.array.ort_value <- function(x, int64 = NULL, ...) {
   } else {
     wants_integer64(int64)
   }
-  native(.Call(`_tessaly_ort_run`, list(as_r = x, integer64 = integer64),
-               numeric(), integer(), "", ""))
+  send_request(list(as_r = x, integer64 = integer64))
 }
 
 #' @rdname ort_value
@@ -187,14 +184,12 @@ value_label <- function(x) {
 # Whether a value is this process's: not restored from a file, sent from
 # another process or made before a fork.
 value_usable <- function(x) {
-  native(.Call(`_tessaly_ort_run`, list(usable = x), numeric(), integer(),
-               "", ""))
+  send_request(list(usable = x))
 }
 
 # The values alive in this process and the bytes they take.
 value_memory <- function() {
-  native(.Call(`_tessaly_ort_run`, list(value_memory = NULL), numeric(),
-               integer(), "", ""))
+  send_request(list(value_memory = NULL))
 }
 
 # Values hold memory R's collector does not see, so tessaly tells it: once

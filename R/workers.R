@@ -143,8 +143,7 @@ same_file <- function(entry, session) {
 }
 
 share_handle <- function(handle, owner) {
-  native(.Call(`_tessaly_ort_run`, list(share = handle, owner = owner),
-               numeric(), integer(), "", ""))
+  send_request(list(share = handle, owner = owner))
 }
 
 # Drops kept sessions, the least recently used first, until one of `size`
@@ -175,8 +174,7 @@ drop_kept <- function(key) {
   entry <- the$kept[[key]]
   if (is.null(entry)) return(invisible())
   rm(list = key, envir = the$kept)
-  native(.Call(`_tessaly_ort_run`, list(close = entry$handle), numeric(),
-               integer(), "", ""))
+  send_request(list(close = entry$handle))
   invisible()
 }
 
