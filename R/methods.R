@@ -49,6 +49,38 @@ session_label <- function(x) {
   if (is.null(model)) .subset2(x, "label") else basename(model)
 }
 
+#' @export
+print.ort_session <- function(x, ...) {
+  cat(format(x), "\n", sep = "")
+  sig <- x$signature
+  if (is.null(sig)) return(invisible(x))
+  shapes <- mapply(shape_text, sig$shape, sig$symbols)
+  names <- printable(sig$name)
+  # Inputs and outputs in one set of columns, as wide as the names of up to
+  # 32 characters need: a longer name runs past them rather than pushing
+  # every other row's type and shape far to the right.
+  widths <- nchar(names, "width")
+  width <- max(widths[widths <= 32L], 0L)
+  type_width <- max(nchar(sig$type), 0L)
+  for (io in c("input", "output")) {
+    rows <- sig$io == io
+    cat(sprintf("  %ss (%d):\n", io, sum(rows)))
+    if (any(rows)) {
+      cat(sprintf("    %-*s  %-*s  %s\n", width, names[rows], type_width,
+                  sig$type[rows], shapes[rows]), sep = "")
+    }
+  }
+  invisible(x)
+}
+
+# Names as a model gives them, for printing: a byte that is not UTF-8 is
+# shown as <xx>, so that R's text functions never fail on it.
+printable <- function(x) {
+  bad <- !validUTF8(x)
+  x[bad] <- iconv(x[bad], "UTF-8", "UTF-8", sub = "byte")
+  x
+}
+
 #' @rdname ort_session-methods
 #' @export
 summary.ort_session <- function(object, ...) {

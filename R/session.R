@@ -261,18 +261,6 @@ read_model <- function(path) {
   readBin(path, "raw", info$size)
 }
 
-check_profile <- function(profile) {
-  check_string(profile, "profile")
-  folder <- dirname(path.expand(profile))
-  if (!dir.exists(folder) || file.access(folder, 2L) != 0L) {
-    abort(sprintf(paste(
-      "`profile` must be a file name prefix in a folder you can write, but",
-      "'%s' is not one, and the runtime would lose the trace. Give a prefix",
-      "such as file.path(tempdir(), \"tessaly\")."), folder),
-      "tessaly_bad_argument")
-  }
-}
-
 # Loads the model into a session object: on creation, and again wherever
 # the object turns up without a live handle.
 open_session <- function(session) {
@@ -338,93 +326,6 @@ collect_discarded <- function(session) {
     the$opened <- 0L
     the$opened_bytes <- 0
   }
-}
-
-# The live handle of a session, re-opened first where the object was
-# restored from a file or sent from another process, or shared with the
-# runtime session this process keeps for it (R/workers.R). (A forked child
-# keeps the handle; the library makes the runtime session again there.)
-live_handle <- function(session) {
-  if (!identical(session$owner, the$owner)) {
-    open_here(session)
-  }
-  session$handle
-}
-
-reopen <- function(session) {
-  if (isTRUE(session$closed)) {
-    abort("This session was closed with ort_close(); make a new one with ort_session().",
-          "tessaly_bad_argument")
-  }
-  if (!restorable(session)) {
-    abort(paste(
-      "This session object is damaged: it does not hold what a session",
-      "needs to re-open. Make a new one with ort_session()."),
-      "tessaly_model_error")
-  }
-  if (is.null(session$bytes)) {
-    path <- session$model
-    info <- file.info(path, extra_cols = FALSE)
-    if (is.na(info$size)) {
-      abort(sprintf(paste(
-        "This session was made from '%s', which is not there now, so it",
-        "cannot re-open here. Make a portable session with",
-        "ort_session(path, embed = TRUE), which carries the model's bytes."),
-        path), "tessaly_model_error")
-    }
-    # The size first: what is no longer a file of that size (a folder, a
-    # FIFO, a device) is never opened. The library then checks what it
-    # reads, the model and its external data files, against their hashes.
-    if (info$isdir || !identical(info$size, session$size %||% info$size) ||
-        file.access(path, 4L) != 0L) {
-      abort(sprintf(paste(
-        "This session was made from '%s', whose content has changed since,",
-        "so it cannot re-open here. Make a new session, or a portable one",
-        "with ort_session(path, embed = TRUE)."), path),
-        "tessaly_model_error")
-    }
-  }
-  open_session(session)
-}
-
-# Whether a session object restored from elsewhere holds what open_session()
-# passes on: checked as strictly as ort_session() checks its arguments.
-restorable <- function(session) {
-  o <- session$options
-  is_int <- function(x) is.integer(x) && length(x) == 1L && !is.na(x) && x >= 0L
-  is_path <- function(x) is.null(x) || is.character(x) && length(x) == 1L && !is.na(x)
-  is_sizes <- function(x) is.null(x) || is.integer(x) && !is.null(names(x))
-  is.list(o) && is_string_in(o$optimization, c("all", "extended", "basic", "disable")) &&
-    is_string_in(o$execution_mode, c("sequential", "parallel")) &&
-    is_int(o$intra_threads) && is_int(o$inter_threads) &&
-    is_int(o$log_level) && o$log_level <= 4L &&
-    is_path(o$profile) && is_path(o$optimized_model) &&
-    is_sizes(o$free_dims) && is_sizes(o$free_dim_denotations) &&
-    (is.null(o$allow_spinning) || isTRUE(o$allow_spinning) ||
-       isFALSE(o$allow_spinning)) &&
-    (is.null(o$config) || is.character(o$config) && !anyNA(o$config) &&
-       !is.null(names(o$config))) &&
-    (is.null(o$custom_ops) || is.character(o$custom_ops) &&
-       length(o$custom_ops) > 0L && !anyNA(o$custom_ops)) &&
-    is_string_in(session$label, session$label) &&
-    (is.null(session$external) || is.character(session$external) &&
-       !anyNA(session$external) && length(names(session$external)) ==
-         length(session$external)) &&
-    (is.null(session$size) || is.numeric(session$size) && length(session$size) == 1L) &&
-    (is.raw(session$bytes) && length(session$bytes) > 0L ||
-       is.null(session$bytes) && is_path(session$model) && !is.null(session$model) &&
-       is_string_in(session$hash, session$hash))
-}
-
-check_flag <- function(x, arg) {
-  if (!isTRUE(x) && !isFALSE(x)) {
-    abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)),
-          "tessaly_bad_argument")
-  }
-}
-
-is_string_in <- function(x, choices) {
-  is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices
 }
 
 #' Free a session now
@@ -497,8 +398,6 @@ ort_profile_end <- function(session) {
   path
 }
 
-log_levels <- c("verbose", "info", "warning", "error", "fatal")
-
 model_path <- function(model) {
   link <- Sys.readlink(model)
   if (!is.na(link) && nzchar(link) && !file.exists(model)) {
@@ -519,121 +418,12 @@ model_path <- function(model) {
   normalizePath(model, mustWork = TRUE)
 }
 
-check_free_dims <- function(free_dims, arg = "free_dims", example = "batch") {
-  if (is.null(free_dims)) return(NULL)
-  nm <- names(free_dims)
-  if (!is.numeric(free_dims) || length(free_dims) == 0L || is.null(nm) ||
-      anyNA(nm) || any(nm == "") || anyNA(free_dims) ||
-      any(free_dims < 1 | free_dims != trunc(free_dims) |
-            free_dims > .Machine$integer.max)) {
-    abort(sprintf(paste(
-      "`%s` must be a named vector of whole numbers of 1 or more,",
-      "such as c(%s = 1), not %s."), arg, example, describe(free_dims)),
-      "tessaly_bad_argument")
-  }
-  stats::setNames(as.integer(free_dims), enc2utf8(nm))
-}
-
-# Session configuration entries as a named character vector: each entry
-# named once, each value a single string.
-check_config <- function(config) {
-  if (is.null(config) ||
-      (is.list(config) || is.character(config)) && length(config) == 0L) {
-    return(NULL)
-  }
-  if (!(is.list(config) || is.character(config)) || is.object(config)) {
-    abort(sprintf(paste(
-      "`config` must be a named list of strings, such as",
-      'list("session.intra_op.allow_spinning" = "0"), not %s.'),
-      describe(config)), "tessaly_bad_argument")
-  }
-  keys <- names(config) %||% rep("", length(config))
-  unnamed <- which(is.na(keys) | keys == "")
-  if (length(unnamed)) {
-    abort(sprintf(paste(
-      "`config` must name every entry after its key, such as",
-      'list("session.intra_op.allow_spinning" = "0"); entry %d has no name.'),
-      unnamed[1]), "tessaly_bad_argument")
-  }
-  twice <- keys[duplicated(keys)]
-  if (length(twice)) {
-    abort(sprintf("`config` gives the entry \"%s\" more than once.",
-                  twice[1]), "tessaly_bad_argument")
-  }
-  for (key in keys) {
-    value <- config[[key]]
-    if (!is.character(value) || length(value) != 1L || is.na(value) ||
-        Encoding(value) == "bytes") {
-      abort(sprintf("`config` entry \"%s\" must be a single string, not %s.",
-                    key, describe(value)), "tessaly_bad_argument")
-    }
-  }
-  stats::setNames(enc2utf8(vapply(config, identity, "", USE.NAMES = FALSE)),
-                  enc2utf8(keys))
-}
-
-# The paths of custom operator libraries, made absolute where they name a
-# file, so that a session re-opening elsewhere finds the same ones; any
-# other name goes to the system's library search as it is.
-check_custom_ops <- function(custom_ops) {
-  if (is.null(custom_ops)) return(NULL)
-  if (!is.character(custom_ops) || length(custom_ops) == 0L ||
-      anyNA(custom_ops) || any(custom_ops == "") ||
-      any(Encoding(custom_ops) == "bytes")) {
-    abort(sprintf(paste(
-      "`custom_ops` must be the paths of one or more libraries of custom",
-      "operators, not %s."), describe(custom_ops)), "tessaly_bad_argument")
-  }
-  paths <- path.expand(custom_ops)
-  found <- file.exists(paths)
-  paths[found] <- normalizePath(paths[found])
-  enc2utf8(paths)
-}
-
 ort_env <- function() {
   if (is.null(the$env)) {
     # The library turns the runtime's telemetry off as it makes this.
     the$env <- native(.Call(`_tessaly_ort_create_env`))
   }
   the$env$handle
-}
-
-match_choice <- function(x, arg) {
-  choices <- eval(formals(sys.function(-1L))[[arg]])
-  if (identical(x, choices)) return(choices[[1]])
-  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
-    abort(sprintf("`%s` must be one of %s, not %s.", arg,
-                  paste0('"', choices, '"', collapse = ", "), describe(x)),
-          "tessaly_bad_argument")
-  }
-  x
-}
-
-#' Names of a model's inputs and outputs
-#'
-#' @param session An `ort_session` from [ort_session()].
-#' @return A character vector, in the model's order.
-#' @seealso [ort_signature()] for their types and shapes.
-#' @export
-#' @examplesIf ort_available()
-#' session <- ort_session(system.file("extdata", "affine.onnx",
-#'                                    package = "tessaly"))
-#' ort_inputs(session)
-#' ort_outputs(session)
-ort_inputs <- function(session) {
-  names <- native(.Call(`_tessaly_ort_session_input_names`,
-                        session_handle(session)))
-  Encoding(names) <- "UTF-8"  # the model's names, whatever the locale
-  names
-}
-
-#' @rdname ort_inputs
-#' @export
-ort_outputs <- function(session) {
-  names <- native(.Call(`_tessaly_ort_session_output_names`,
-                        session_handle(session)))
-  Encoding(names) <- "UTF-8"
-  names
 }
 
 session_handle <- function(session) {
@@ -646,119 +436,4 @@ check_session <- function(session) {
     abort(sprintf("`session` must be an ort_session made by ort_session(), not %s.",
                   describe(session)), "tessaly_bad_argument")
   }
-}
-
-#' A model's inputs and outputs: names, element types and shapes
-#'
-#' @param session An `ort_session` from [ort_session()].
-#' @return A data frame of class `c("ort_signature", "data.frame")` with one
-#'   row per input, then one per output, in the model's order, and the
-#'   columns
-#'   * `io`: `"input"` or `"output"`;
-#'   * `name`;
-#'   * `type`: the element type of a tensor (`"float"`, `"int64"`,
-#'     `"string"`, ...), or the structure of another value, such as
-#'     `"sequence<map<string, float>>"`;
-#'   * `shape`: a list of integer vectors, one dim per element in R's
-#'     order (the same order as `dim()` of the array you feed), `NA` for a
-#'     dim the model leaves free; `NULL` where the model declares no shape;
-#'   * `symbols`: a list of character vectors, the names of the free dims
-#'     (`NA` where a dim is fixed or unnamed).
-#'
-#'   It prints each shape as the model declares it, free dims by name:
-#'   `[batch, 3]`, `?` for a free dim without a name, `any shape` where the
-#'   model declares none.
-#' @seealso [ort_metadata()]; printing a session shows the same signature.
-#' @export
-#' @examplesIf ort_available()
-#' session <- ort_session(system.file("extdata", "text.onnx",
-#'                                    package = "tessaly"))
-#' ort_signature(session)
-ort_signature <- function(session) {
-  session_handle(session)
-  session$signature
-}
-
-signature_frame <- function(inputs, outputs) {
-  frame <- data.frame(
-    io = rep(c("input", "output"), c(length(inputs$name), length(outputs$name))),
-    name = c(inputs$name, outputs$name),
-    type = c(inputs$type, outputs$type),
-    stringsAsFactors = FALSE
-  )
-  frame$shape <- c(inputs$shape, outputs$shape)
-  frame$symbols <- c(inputs$symbols, outputs$symbols)
-  # Printed with shapes as "[batch, 3]"; still a data frame to code.
-  class(frame) <- c("ort_signature", "data.frame")
-  frame
-}
-
-# "[batch, 3]": a declared shape with its free dims by name ("?" unnamed).
-shape_text <- function(shape, symbols) {
-  if (is.null(shape)) return("any shape")
-  dims <- ifelse(is.na(shape), ifelse(is.na(symbols), "?", symbols),
-                 as.character(shape))
-  paste0("[", paste(dims, collapse = ", "), "]")
-}
-
-#' A model's metadata
-#'
-#' @param session An `ort_session` from [ort_session()].
-#' @return A list of `producer_name`, `producer_version`, `graph_name`,
-#'   `domain`, `description`, `graph_description`, `version` (the model's
-#'   version number, `NA` when it has none) and `custom`, a named character
-#'   vector of the model's own metadata properties. Texts the model leaves
-#'   out are `""`.
-#' @export
-#' @examplesIf ort_available()
-#' session <- ort_session(system.file("extdata", "iris.onnx",
-#'                                    package = "tessaly"))
-#' ort_metadata(session)
-ort_metadata <- function(session) {
-  session_handle(session)
-  session$metadata
-}
-
-#' Execution providers of the ONNX Runtime library
-#'
-#' @return A character vector of the execution providers the runtime tessaly
-#'   was built against offers, such as `"CPUExecutionProvider"`.
-#' @export
-#' @examplesIf ort_available()
-#' ort_providers()
-ort_providers <- function() {
-  ort_env()
-  the$env$providers
-}
-
-#' @export
-print.ort_session <- function(x, ...) {
-  cat(format(x), "\n", sep = "")
-  sig <- x$signature
-  if (is.null(sig)) return(invisible(x))
-  shapes <- mapply(shape_text, sig$shape, sig$symbols)
-  names <- printable(sig$name)
-  # Inputs and outputs in one set of columns, as wide as the names of up to
-  # 32 characters need: a longer name runs past them rather than pushing
-  # every other row's type and shape far to the right.
-  widths <- nchar(names, "width")
-  width <- max(widths[widths <= 32L], 0L)
-  type_width <- max(nchar(sig$type), 0L)
-  for (io in c("input", "output")) {
-    rows <- sig$io == io
-    cat(sprintf("  %ss (%d):\n", io, sum(rows)))
-    if (any(rows)) {
-      cat(sprintf("    %-*s  %-*s  %s\n", width, names[rows], type_width,
-                  sig$type[rows], shapes[rows]), sep = "")
-    }
-  }
-  invisible(x)
-}
-
-# Names as a model gives them, for printing: a byte that is not UTF-8 is
-# shown as <xx>, so that R's text functions never fail on it.
-printable <- function(x) {
-  bad <- !validUTF8(x)
-  x[bad] <- iconv(x[bad], "UTF-8", "UTF-8", sub = "byte")
-  x
 }

@@ -65,3 +65,25 @@ describe <- function(x) {
   sprintf("an object of class <%s> and length %d",
           paste(class(x), collapse = "/"), length(x))
 }
+
+check_flag <- function(x, arg) {
+  if (!isTRUE(x) && !isFALSE(x)) {
+    abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)),
+          "tessaly_bad_argument")
+  }
+}
+
+is_string_in <- function(x, choices) {
+  is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices
+}
+
+match_choice <- function(x, arg) {
+  choices <- eval(formals(sys.function(-1L))[[arg]])
+  if (identical(x, choices)) return(choices[[1]])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    abort(sprintf("`%s` must be one of %s, not %s.", arg,
+                  paste0('"', choices, '"', collapse = ", "), describe(x)),
+          "tessaly_bad_argument")
+  }
+  x
+}

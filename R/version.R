@@ -26,3 +26,15 @@ ort_available <- function() {
     TRUE
   }, error = function(e) FALSE)
 }
+
+#' Execution providers of the ONNX Runtime library
+#'
+#' @return A character vector of the execution providers the runtime tessaly
+#'   was built against offers, such as `"CPUExecutionProvider"`.
+#' @export
+#' @examplesIf ort_available()
+#' ort_providers()
+ort_providers <- function() {
+  ort_env()
+  the$env$providers
+}
