@@ -78,8 +78,11 @@ shape_text <- function(shape, symbols) {
   if (is.null(shape)) return("any shape")
   dims <- ifelse(is.na(shape), ifelse(is.na(symbols), "?", symbols),
                  as.character(shape))
-  paste0("[", paste(dims, collapse = ", "), "]")
+  dims_text(dims)
 }
+
+# "[1, 16]": dims, or their texts, as messages and printed shapes write them.
+dims_text <- function(dims) paste0("[", paste(dims, collapse = ", "), "]")
 
 #' A model's metadata
 #'

@@ -178,7 +178,7 @@ str.ort_value <- function(object, ...) {
 value_label <- function(x) {
   type <- .subset2(x, "type")
   if (!identical(.subset2(x, "kind"), "tensor")) return(type)
-  paste0(type, " [", paste(.subset2(x, "dims"), collapse = ", "), "]")
+  paste0(type, " ", dims_text(.subset2(x, "dims")))
 }
 
 # Whether a value is this process's: not restored from a file, sent from
