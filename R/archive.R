@@ -137,8 +137,8 @@ check_entries <- function(entries, label) {
     paste(entry_parts(e$name, label), collapse = "/")
   }, "")
   types <- vapply(entries, function(e) e$type, "")
-  is_link <- types %in% c("symlink", "hardlink")
-  twice <- unique(keys[duplicated(keys) & keys %in% keys[is_link]])
+  link_entry <- types %in% c("symlink", "hardlink")
+  twice <- unique(keys[duplicated(keys) & keys %in% keys[link_entry]])
   if (length(twice)) {
     unsafe(label, sprintf("holds the link '%s' more than once", twice[1]))
   }
@@ -507,7 +507,8 @@ zip_directory <- function(path, label) {
     install_error(sprintf("'%s' is not a readable zip archive: %s.", label, why),
                   "tessaly_bad_archive")
   }
-  signature <- function(raw, at, code) {
+  # Whether the record of kind `code` starts at byte `at` of `raw`.
+  record_at <- function(raw, at, code) {
     identical(raw[at + 1:4], as.raw(c(0x50, 0x4b, code)))
   }
   size <- file.size(path)
@@ -519,7 +520,7 @@ zip_directory <- function(path, label) {
   seek(con, size - tail_size)
   tail <- readBin(con, "raw", tail_size)
   at <- which(tail[seq_len(max(tail_size - 21, 0))] == as.raw(0x50)) - 1
-  at <- at[vapply(at, function(a) signature(tail, a, c(0x05, 0x06)), TRUE)]
+  at <- at[vapply(at, function(a) record_at(tail, a, c(0x05, 0x06)), TRUE)]
   if (!length(at)) bad("it has no directory")
   end <- max(at)
   count <- le_number(tail, end + 10, 2)
@@ -528,12 +529,12 @@ zip_directory <- function(path, label) {
   if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_at == 0xFFFFFFFF) {
     # Zip64: the locator just before the end record points to the record
     # that holds these.
-    if (end < 20 || !signature(tail, end - 20, c(0x06, 0x07))) {
+    if (end < 20 || !record_at(tail, end - 20, c(0x06, 0x07))) {
       bad("its zip64 end record is missing")
     }
     seek(con, le_number(tail, end - 20 + 8, 8))
     record <- readBin(con, "raw", 56)
-    if (!signature(record, 0, c(0x06, 0x06))) {
+    if (!record_at(record, 0, c(0x06, 0x06))) {
       bad("its zip64 end record is damaged")
     }
     count <- le_number(record, 32, 8)
@@ -551,7 +552,7 @@ zip_directory <- function(path, label) {
   method <- crc <- unpacked <- numeric(count)
   for (i in seq_len(count)) {
     fixed <- readBin(con, "raw", 46)
-    if (!signature(fixed, 0, c(0x01, 0x02))) bad("its directory is damaged")
+    if (!record_at(fixed, 0, c(0x01, 0x02))) bad("its directory is damaged")
     name_size <- le_number(fixed, 28, 2)
     if (name_size > archive_max_name) {
       bad(sprintf("an entry's name is longer than %d bytes", archive_max_name))
