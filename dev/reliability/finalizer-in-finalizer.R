@@ -5,7 +5,7 @@
 # head): the new session's finalizer never runs. Shows the loss as resident memory
 # (about 0.1 MB a session); without the second finalizer it stays flat.
 # The fuzzer's re-entrant part makes sessions inside finalizers, so valgrind
-# lists such sessions as lost (allocated in make_handle(), api.cpp).
+# lists such sessions as lost (allocated in make_handle(), handles.cpp).
 #
 #   Rscript dev/reliability/finalizer-in-finalizer.R
 suppressPackageStartupMessages(library(tessaly))

@@ -1,7 +1,9 @@
 // Outputs as R vectors (see alloc.h).
 #include "alloc.h"
 
-#include "backend.h"
+#include "dims.h"
+#include "handles.h"
+#include "r_api.h"
 
 #include <cstdio>
 #include <cstring>
@@ -104,7 +106,7 @@ SEXP alloc_output(SEXPTYPE type, R_xlen_t n, const std::string& name,
          "ort_run_batches(), ask only for the outputs you need with "
          "`output`, or free memory (rm() what you no longer need, then "
          "gc()).",
-         name, r_dims(shape), std::to_string(static_cast<long long>(n)),
+         name, dims_text(shape), std::to_string(static_cast<long long>(n)),
          size_text(bytes), element_kind(type),
          a.reason[0] ? a.reason : "R gave no reason");
   }

@@ -2,7 +2,8 @@
 #include "batches.h"
 
 #include "io.h"
-#include "rvalue.h"
+#include "request.h"
+#include "r_api.h"
 
 #include <cmath>
 #include <cstring>
@@ -84,18 +85,18 @@ std::string plural_rows(int64_t n) {
 }
 
 // "dims [3, 4]", "length 1", "nothing", as R's messages say them.
-std::string dims_text(int64_t rows, const std::vector<int>& rest,
-                      bool has_dim) {
+std::string extent_text(int64_t rows, const std::vector<int>& rest,
+                        bool has_dim) {
   if (!has_dim) return "length " + std::to_string(rows);
-  std::string text = "dims [" + std::to_string(rows);
-  for (int d : rest) text += ", " + std::to_string(d);
-  return text + "]";
+  std::vector<int64_t> dims{rows};
+  dims.insert(dims.end(), rest.begin(), rest.end());
+  return dims_text(dims, "dims [", "]");
 }
 
 std::string value_text(SEXP value) {
   if (value == R_NilValue) return "nothing";
   const bool has_dim = Rf_getAttrib(value, R_DimSymbol) != R_NilValue;
-  return dims_text(rows_of(value), rest_dims(value), has_dim);
+  return extent_text(rows_of(value), rest_dims(value), has_dim);
 }
 
 // Why a batch's output of `count` rows cannot be bound to `like`, the bound
@@ -117,7 +118,7 @@ std::string unbindable(SEXP value, int64_t count, SEXP like,
   const bool has_dim = Rf_getAttrib(value, R_DimSymbol) != R_NilValue;
   const bool like_dim = Rf_getAttrib(like, R_DimSymbol) != R_NilValue;
   const std::string first =
-      dims_text(first_rows, rest_dims(like), like_dim);
+      extent_text(first_rows, rest_dims(like), like_dim);
   if (type != TYPEOF(like) ||
       Rf_inherits(value, "integer64") != Rf_inherits(like, "integer64")) {
     return batch + Rf_type2char(static_cast<SEXPTYPE>(type)) +
@@ -252,7 +253,7 @@ SEXP new_binder(SEXP outputs, int64_t count, int64_t total, int64_t from) {
 }
 
 std::string name_at(SEXP names, R_xlen_t i) {
-  return TYPEOF(names) == STRSXP ? Rf_translateCharUTF8(STRING_ELT(names, i))
+  return TYPEOF(names) == STRSXP ? r::utf8_of(STRING_ELT(names, i))
                                  : std::string();
 }
 
@@ -387,19 +388,12 @@ SEXP Batch::bind(SEXP outputs) {
 }
 
 SEXP cut_request(SEXP request) {
-  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
-  if (XLENGTH(request) != 2 ||
-      std::strcmp(CHAR(STRING_ELT(names, 1)), "rows") != 0 ||
-      TYPEOF(VECTOR_ELT(request, 0)) != VECSXP) {
-    fail(Failure::bad_argument,
-         "A cut request is list(cut = <named list of feeds>, rows = "
-         "c(first, count)).");
+  if (TYPEOF(VECTOR_ELT(request, 0)) != VECSXP) {
+    refuse_request("cut", "its feeds are not a list");
   }
   SEXP feeds = VECTOR_ELT(request, 0);
   const std::vector<int64_t> window = read_rows(VECTOR_ELT(request, 1));
-  if (window.size() != 2) {
-    fail(Failure::bad_argument, "A cut request's rows are c(first, count).");
-  }
+  if (window.size() != 2) refuse_request("cut", "its rows are not two");
   Batch batch(window[0], window[1], -1, R_NilValue);
   const R_xlen_t n = XLENGTH(feeds);
   Rcpp::Shield<SEXP> out(r::alloc(VECSXP, n));
@@ -456,25 +450,20 @@ SEXP cut_request(SEXP request) {
 }
 
 SEXP bind_request(SEXP request) {
-  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
   SEXP parts = VECTOR_ELT(request, 0);
-  SEXP rows = XLENGTH(request) == 2 ? VECTOR_ELT(request, 1) : R_NilValue;
-  if (XLENGTH(request) != 2 ||
-      std::strcmp(CHAR(STRING_ELT(names, 1)), "rows") != 0 ||
-      TYPEOF(parts) != VECSXP || XLENGTH(parts) == 0 ||
+  SEXP rows = VECTOR_ELT(request, 1);
+  if (TYPEOF(parts) != VECSXP || XLENGTH(parts) == 0 ||
       TYPEOF(rows) != REALSXP || XLENGTH(rows) != XLENGTH(parts)) {
-    fail(Failure::bad_argument,
-         "A bind request is list(bind = <list of parts>, rows = <the rows of "
-         "each>).");
+    refuse_request("bind", "its parts are not a list of as many parts as "
+                           "rows");
   }
   int64_t total = 0;
   for (R_xlen_t i = 0; i < XLENGTH(rows); ++i) {
     const double v = REAL(rows)[i];
     if (!(v >= 0 && v <= kLargestRow && v == std::trunc(v)) ||
         TYPEOF(VECTOR_ELT(parts, i)) != VECSXP) {
-      fail(Failure::bad_argument,
-           "A bind request's parts are lists of outputs, each of a whole "
-           "number of rows.");
+      refuse_request("bind", "its parts are not lists of outputs, each of a "
+                             "whole number of rows");
     }
     total += static_cast<int64_t>(v);
   }

@@ -27,7 +27,7 @@
 #ifndef TESSALY_ORT_BATCHES_H
 #define TESSALY_ORT_BATCHES_H
 
-#include "backend.h"
+#include "handles.h"
 #include "reorder.h"
 
 #include <string>

@@ -1,5 +1,5 @@
 // Exceptions from the runtime and the standard library as tessaly errors.
-#include "backend.h"
+#include "api.h"
 
 #include <new>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 #include "elements.h"
 #include "io.h"
 #include "reorder.h"
-#include "rvalue.h"
+#include "r_api.h"
 #include "text.h"
 
 #include <algorithm>
@@ -102,9 +102,7 @@ OrtAllocator* input_allocator(const SessionHandle& s) {
   return s.arena;
 }
 
-std::string dims_text(Dims dims) {
-  return r_dims(std::vector<int64_t>(dims.begin(), dims.end()));
-}
+
 
 // Where element `i` (from 0, in R's order) of `value` is, as R indexes it:
 // {9} for a vector, {1, 5} for an array, so that `x[1, 5]` finds it.
@@ -541,7 +539,7 @@ std::vector<int64_t> value_dims(const IoInfo& io, SEXP value, SEXP shape,
   for (int64_t d : dims) {
     if (d < 0 || d == NA_INTEGER) {
       fail(Failure::bad_argument, "The dims of %s must be 0 or more, not %s.",
-           where, r_dims(dims));
+           where, dims_text(dims));
     }
     overflow = overflow || __builtin_mul_overflow(product, d, &product);
   }
@@ -551,13 +549,13 @@ std::vector<int64_t> value_dims(const IoInfo& io, SEXP value, SEXP shape,
          "equal.",
          where, std::to_string(static_cast<long long>(n)),
          overflow ? std::string("too large") : std::to_string(product),
-         r_dims(dims));
+         dims_text(dims));
   }
   if (table && (dims.empty() || dims[0] != rows)) {
     fail(Failure::bad_argument,
          "A data frame of %s rows fed as one table takes dims with those "
          "rows first, not %s.",
-         std::to_string(static_cast<long long>(rows)), r_dims(dims));
+         std::to_string(static_cast<long long>(rows)), dims_text(dims));
   }
   return dims;
 }

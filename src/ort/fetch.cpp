@@ -5,7 +5,7 @@
 #include "elements.h"
 #include "io.h"
 #include "reorder.h"
-#include "rvalue.h"
+#include "r_api.h"
 
 #include <cstring>
 #include <limits>

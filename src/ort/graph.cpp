@@ -6,7 +6,7 @@
 #include "graph.h"
 
 #include "protobuf.h"
-#include "rvalue.h"
+#include "r_api.h"
 
 #include <algorithm>
 #include <cmath>

@@ -17,7 +17,7 @@
 #ifndef TESSALY_ORT_INTERRUPT_H
 #define TESSALY_ORT_INTERRUPT_H
 
-#include "backend.h"
+#include "handles.h"
 
 #include <exception>
 #include <functional>

@@ -3,7 +3,7 @@
 #ifndef TESSALY_ORT_IO_H
 #define TESSALY_ORT_IO_H
 
-#include "backend.h"
+#include "handles.h"
 #include "reorder.h"
 
 #include <string>

@@ -1,33 +1,15 @@
-// ONNX Runtime back-end: running a session on R data.
-//
-// Position 1 carries a session handle, for the one-array call whose data,
-// shape and names come in the converted arguments; or a run request:
-//   list(session = <handle>, feeds = <named list of R values>,
-//        shapes = <list of NULL or integer dims, one per feed>,
-//        outputs = <character, or NULL for every output>,
-//        integer64 = <TRUE or FALSE>,
-//        and, optionally and by name after those:
-//        run_options = <list(tag, log_level)>,
-//        frame = <NULL, or what the feeds were made of: see frame_names()>)
-// A request runs the model once on all its feeds and returns a named list
-// of the outputs asked for; list(close = <handle>) frees a session now, and
-// list(profile_end = <handle>) ends its profiling and returns the trace's
-// path; list(share = <handle>, owner = <R session object>) returns a new
-// handle on the same session. Two more optional fields, rows = c(first,
-// count) and bound, make a request one batch of a run in batches, and
-// list(cut = ...) and list(bind = ...) serve batches sent to workers: see
-// batches.h.
-// Every output is a new R value: nothing R holds is written into.
-// A feed may be an ort_value, which goes to the runtime as it is; and
-// list(as_values = <run request>) runs the request and keeps its outputs in
-// the runtime as ort_values: list(outputs = <named list of them>,
-// bytes = <what they take>). The other requests about values are
-// value.cpp's (see there).
-// Everything in a request is checked here as strictly as a converted
-// argument. Names cross as UTF-8 both ways.
+// Running a session on R data: the one-array run, and run requests
+// (request.h). Everything in a request is checked here as strictly as a
+// converted argument. Names cross as UTF-8 both ways. Every output is a new
+// R value: nothing R holds is written into.
+#include "run.h"
+
+#include "../ort_operations.h"
 #include "batches.h"
 #include "interrupt.h"
 #include "io.h"
+#include "r_api.h"
+#include "request.h"
 #include "run_options.h"
 #include "value.h"
 
@@ -58,7 +40,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Where `name` is among the model's inputs or outputs; an unknown input is
 // an input error and an unknown output a bad argument, whichever way the
 // run was asked for.
-size_t index_of(const std::vector<std::string>& names, const std::string& name,
+size_t io_index(const std::vector<std::string>& names, const std::string& name,
                 const char* what) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
@@ -77,12 +59,7 @@ std::string name_text(SEXP name, const char* what) {
          "encoding with Encoding() or iconv().",
          what);
   }
-  const char* text = nullptr;
-  r::guarded([&] {
-    text = Rf_translateCharUTF8(name);
-    return R_NilValue;
-  });
-  return text;
+  return r::utf8_of(name);
 }
 
 // "input_ids (int64 [batch, sequence])", one per input, for messages.
@@ -121,7 +98,7 @@ void checked_dims(const std::vector<int>& shape, R_xlen_t length,
          "equal.",
          std::to_string(static_cast<long long>(length)),
          overflow ? std::string("too large") : std::to_string(product),
-         tessaly::r_dims(std::vector<int64_t>(dims, dims + shape.size())));
+         tessaly::dims_text(tessaly::Dims(dims, shape.size())));
   }
 }
 
@@ -158,42 +135,6 @@ void run(SessionHandle& s, Ort::RunOptions& options,
     }
     fail(Failure::run, "ONNX Runtime could not run the model '%s': %s",
          s.label, problem);
-  }
-}
-
-SEXP field(SEXP request, R_xlen_t i, const char* name) {
-  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
-  if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) {
-    fail(Failure::bad_argument,
-         "A run request is list(session, feeds, shapes, outputs, "
-         "integer64), then optional fields by name; field %d is \"%s\", not "
-         "\"%s\".",
-         static_cast<int>(i + 1), CHAR(STRING_ELT(names, i)), name);
-  }
-  return VECTOR_ELT(request, i);
-}
-
-// The fields a run request may have after its first five, by name.
-constexpr const char* optional_fields[] = {"run_options", "frame", "rows",
-                                           "bound"};
-constexpr R_xlen_t n_optional =
-    sizeof optional_fields / sizeof optional_fields[0];
-
-void check_optional_fields(SEXP request) {
-  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
-  for (R_xlen_t i = 5; i < XLENGTH(request); ++i) {
-    const char* name = CHAR(STRING_ELT(names, i));
-    bool known = false;
-    for (const char* k : optional_fields) known = known || std::strcmp(name, k) == 0;
-    for (R_xlen_t j = 5; j < i; ++j) {
-      known = known && std::strcmp(CHAR(STRING_ELT(names, j)), name) != 0;
-    }
-    if (!known) {
-      fail(Failure::bad_argument,
-           "A run request's field %d is \"%s\": after the first five, it "
-           "takes run_options, frame, rows and bound, each once.",
-           static_cast<int>(i + 1), name);
-    }
   }
 }
 
@@ -252,25 +193,17 @@ std::vector<tessaly::FeedName> frame_names(
   return names;
 }
 
-// With `keep`, the outputs stay in the runtime as values, and inputs made
-// from R data have memory of their own: an output the runtime makes as a
-// view of an input would otherwise outlive the memory it views.
+}  // namespace
+
+namespace tessaly {
+
 SEXP run_request(SEXP request, bool keep) {
-  const R_xlen_t fields = XLENGTH(request);
-  if (fields < 5 || fields > 5 + n_optional ||
-      TYPEOF(Rf_getAttrib(request, R_NamesSymbol)) != STRSXP) {
-    fail(Failure::bad_argument,
-         "A run request is list(session, feeds, shapes, outputs, integer64), "
-         "and perhaps run_options and frame.");
-  }
-  check_optional_fields(request);
-  const tessaly::Session held =
-      tessaly::session_from(field(request, 0, "session"));
+  const tessaly::Session held = tessaly::session_from(VECTOR_ELT(request, 0));
   SessionHandle& s = *held;
-  SEXP feeds = field(request, 1, "feeds");
-  SEXP shapes = field(request, 2, "shapes");
-  SEXP outputs = field(request, 3, "outputs");
-  SEXP integer64 = field(request, 4, "integer64");
+  SEXP feeds = VECTOR_ELT(request, 1);
+  SEXP shapes = VECTOR_ELT(request, 2);
+  SEXP outputs = VECTOR_ELT(request, 3);
+  SEXP integer64 = VECTOR_ELT(request, 4);
   std::optional<Ort::RunOptions> own = tessaly::run_options_of(
       optional_field(request, "run_options"));
   if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
@@ -280,8 +213,9 @@ SEXP run_request(SEXP request, bool keep) {
   std::optional<tessaly::Batch> batch;
   if (has_field(request, "rows")) {
     if (keep) {
-      fail(Failure::bad_argument,
-           "A run in batches gives its outputs as R values, not kept ones.");
+      tessaly::refuse_request(
+          "as_values", "a run in batches gives its outputs as R values, not "
+                       "kept ones");
     }
     batch.emplace(optional_field(request, "rows"),
                   optional_field(request, "bound"));
@@ -350,7 +284,7 @@ SEXP run_request(SEXP request, bool keep) {
              "`output` must name each output once; \"%s\" is %s.", text,
              name == NA_STRING ? "missing" : "repeated");
       }
-      wanted.push_back(index_of(s.output_names, text, "output"));
+      wanted.push_back(io_index(s.output_names, text, "output"));
     }
   }
 
@@ -439,6 +373,10 @@ SEXP run_request(SEXP request, bool keep) {
   return r::named_list({"outputs", "bytes"}, {out, bytes});
 }
 
+}  // namespace tessaly
+
+namespace {
+
 // Bytes on the stack for the values of a small input.
 constexpr size_t kInputRoom = 2048;
 
@@ -461,14 +399,14 @@ SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
                const std::string& input_name, const std::string& output_name) {
   const tessaly::Session held = tessaly::session_from(session);
   SessionHandle& s = *held;
-  const IoInfo& input = s.inputs[index_of(s.input_names, input_name, "input")];
+  const IoInfo& input = s.inputs[io_index(s.input_names, input_name, "input")];
   if (s.inputs.size() > 1) {
     fail(Failure::input,
          "The model has %d inputs (%s): give `x` as a named list with a "
          "value for each.",
          static_cast<int>(s.inputs.size()), quoted_list(s.input_names));
   }
-  const size_t out = index_of(s.output_names, output_name, "output");
+  const size_t out = io_index(s.output_names, output_name, "output");
   tessaly::DimBuffer room(shape.size());
   checked_dims(shape, XLENGTH(data), room.data());
   const tessaly::Dims dims(room.data(), shape.size());
@@ -483,45 +421,7 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
                       std::string output_name) {
   return tessaly::translated([&]() -> Rcpp::RObject {
     try {
-      if (TYPEOF(session) == VECSXP) {
-        SEXP names = Rf_getAttrib(session, R_NamesSymbol);
-        if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP) {
-          const char* what = CHAR(STRING_ELT(names, 0));
-          if (std::strcmp(what, "close") == 0) {
-            tessaly::close_session(VECTOR_ELT(session, 0));
-            return R_NilValue;
-          }
-          if (std::strcmp(what, "profile_end") == 0) {
-            return tessaly::end_profiling(VECTOR_ELT(session, 0));
-          }
-        }
-        if (XLENGTH(session) == 2 && TYPEOF(names) == STRSXP &&
-            std::strcmp(CHAR(STRING_ELT(names, 0)), "share") == 0 &&
-            std::strcmp(CHAR(STRING_ELT(names, 1)), "owner") == 0) {
-          return tessaly::share_session(VECTOR_ELT(session, 0),
-                                        VECTOR_ELT(session, 1));
-        }
-        if (XLENGTH(session) == 1 && TYPEOF(names) == STRSXP &&
-            std::strcmp(CHAR(STRING_ELT(names, 0)), "as_values") == 0) {
-          SEXP request = VECTOR_ELT(session, 0);
-          if (TYPEOF(request) != VECSXP) {
-            fail(Failure::bad_argument,
-                 "list(as_values = ) takes a run request.");
-          }
-          return run_request(request, true);
-        }
-        const char* first = XLENGTH(session) > 0 && TYPEOF(names) == STRSXP
-                                ? CHAR(STRING_ELT(names, 0))
-                                : "";
-        if (std::strcmp(first, "cut") == 0) {
-          return tessaly::cut_request(session);
-        }
-        if (std::strcmp(first, "bind") == 0) {
-          return tessaly::bind_request(session);
-        }
-        if (SEXP answer = tessaly::value_request(session)) return answer;
-        return run_request(session, false);
-      }
+      if (SEXP answer = tessaly::answer_request(session)) return answer;
       return run_array(session, data, shape, input_name, output_name);
     } catch (const Rcpp::internal::InterruptedException&) {
       // With R's interrupts suspended, R would take the interrupt later and

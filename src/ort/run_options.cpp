@@ -1,6 +1,8 @@
 // Options of one run (see run_options.h).
 #include "run_options.h"
 
+#include "r_api.h"
+
 #include <cstring>
 
 namespace tessaly {

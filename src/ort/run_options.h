@@ -3,7 +3,7 @@
 #ifndef TESSALY_ORT_RUN_OPTIONS_H
 #define TESSALY_ORT_RUN_OPTIONS_H
 
-#include "backend.h"
+#include "handles.h"
 
 #include <optional>
 

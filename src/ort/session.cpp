@@ -1,14 +1,13 @@
-// ONNX Runtime back-end: environments, sessions and their queries.
-//
-// Position 1 of the session routine carries either the environment handle
-// alone or a request: a named list holding the handle, the R session object
-// the handle is to keep (where a forked child finds the model's bytes), and
-// the options that have no argument of their own (model bytes, log level,
-// profiling, the optimised model's file, free dimension overrides by name
-// and by denotation, configuration entries, custom operator libraries). A
-// session comes back as a list of its handle, its signature, the model's
-// metadata, the files it read and what its graph says (graph.h).
-#include "backend.h"
+// Environments, sessions and their queries. The session routine's first
+// argument is the environment handle or a session request (request.h),
+// whose fields are read here. A session comes back as a list of its handle,
+// its signature, the model's metadata, the files it read and what its graph
+// says (graph.h).
+#include "../ort_operations.h"
+#include "handles.h"
+#include "open.h"
+#include "r_api.h"
+#include "request.h"
 #include "elements.h"
 #include "graph.h"
 
@@ -73,7 +72,7 @@ struct Request {
   std::vector<std::string> custom_ops;
 };
 
-SEXP element(SEXP list, const char* name) {
+SEXP field(SEXP list, const char* name) {
   const R_xlen_t i = tessaly::r::index_of(list, name);
   return i < 0 ? R_NilValue : VECTOR_ELT(list, i);
 }
@@ -110,48 +109,26 @@ std::vector<std::pair<std::string, int64_t>> dim_sizes(SEXP dims,
   return out;
 }
 
-Request read_request(SEXP env) {
+Request read_request(SEXP first) {
   Request request;
-  if (TYPEOF(env) != VECSXP) {
-    request.env = env;
+  SEXP env = tessaly::session_request(first);
+  if (env == R_NilValue) {
+    request.env = first;
     return request;
   }
-  static const char* known[] = {"env",       "session",
-                                "bytes",     "log_level",
-                                "profile",   "optimized_model",
-                                "free_dims", "free_dim_denotations",
-                                "config",    "custom_ops",
-                                "expect",    "allow_spinning"};
-  SEXP names = Rf_getAttrib(env, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP) {
-    fail(Failure::bad_argument,
-         "A session request must be a named list of env, session, bytes, "
-         "log_level, profile, optimized_model, free_dims, "
-         "free_dim_denotations, config, custom_ops, expect and "
-         "allow_spinning.");
-  }
-  for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
-    const char* name = CHAR(STRING_ELT(names, i));
-    bool found = false;
-    for (const char* k : known) found = found || std::strcmp(name, k) == 0;
-    if (!found) {
-      fail(Failure::bad_argument, "A session request has no field \"%s\".",
-           name);
-    }
-  }
-  request.env = element(env, "env");
-  request.owner = element(env, "session");
+  request.env = field(env, "env");
+  request.owner = field(env, "session");
   if (request.owner != R_NilValue && TYPEOF(request.owner) != ENVSXP) {
     fail(Failure::bad_argument,
          "The session request's `session` must be an environment.");
   }
-  request.bytes = element(env, "bytes");
+  request.bytes = field(env, "bytes");
   if (request.bytes != R_NilValue &&
       (TYPEOF(request.bytes) != RAWSXP || XLENGTH(request.bytes) == 0)) {
     fail(Failure::bad_argument,
          "The model's bytes must be a non-empty raw vector.");
   }
-  SEXP level = element(env, "log_level");
+  SEXP level = field(env, "log_level");
   if (level != R_NilValue) {
     if (TYPEOF(level) != INTSXP || XLENGTH(level) != 1 ||
         INTEGER(level)[0] < ORT_LOGGING_LEVEL_VERBOSE ||
@@ -161,21 +138,21 @@ Request read_request(SEXP env) {
     }
     request.log_level = INTEGER(level)[0];
   }
-  for (auto [field, out] : {std::pair{"profile", &request.profile},
-                            std::pair{"optimized_model",
-                                      &request.optimized_model}}) {
-    SEXP value = element(env, field);
+  for (auto [name, out] : {std::pair{"profile", &request.profile},
+                           std::pair{"optimized_model",
+                                     &request.optimized_model}}) {
+    SEXP value = field(env, name);
     if (value == R_NilValue) continue;
     if (!is_string(value) || CHAR(STRING_ELT(value, 0))[0] == '\0' ||
         Rf_getCharCE(STRING_ELT(value, 0)) == CE_BYTES) {
-      fail(Failure::bad_argument, "`%s` must be a file path.", field);
+      fail(Failure::bad_argument, "`%s` must be a file path.", name);
     }
-    *out = Rf_translateCharUTF8(STRING_ELT(value, 0));
+    *out = tessaly::r::utf8_of(STRING_ELT(value, 0));
   }
-  request.free_dims = dim_sizes(element(env, "free_dims"), "free_dims");
+  request.free_dims = dim_sizes(field(env, "free_dims"), "free_dims");
   request.free_dim_denotations =
-      dim_sizes(element(env, "free_dim_denotations"), "free_dim_denotations");
-  SEXP config = element(env, "config");
+      dim_sizes(field(env, "free_dim_denotations"), "free_dim_denotations");
+  SEXP config = field(env, "config");
   if (config != R_NilValue) {
     SEXP keys = Rf_getAttrib(config, R_NamesSymbol);
     if (TYPEOF(config) != STRSXP || TYPEOF(keys) != STRSXP) {
@@ -194,7 +171,7 @@ Request read_request(SEXP env) {
                                   tessaly::r::utf8_of(value));
     }
   }
-  SEXP libraries = element(env, "custom_ops");
+  SEXP libraries = field(env, "custom_ops");
   if (libraries != R_NilValue) {
     if (TYPEOF(libraries) != STRSXP) {
       fail(Failure::bad_argument,
@@ -209,7 +186,7 @@ Request read_request(SEXP env) {
           tessaly::r::utf8_of(STRING_ELT(libraries, i)));
     }
   }
-  SEXP spinning = element(env, "allow_spinning");
+  SEXP spinning = field(env, "allow_spinning");
   if (spinning != R_NilValue) {
     if (TYPEOF(spinning) != LGLSXP || XLENGTH(spinning) != 1 ||
         LOGICAL(spinning)[0] == NA_LOGICAL) {
@@ -217,12 +194,12 @@ Request read_request(SEXP env) {
     }
     request.allow_spinning = LOGICAL(spinning)[0] != 0;
   }
-  SEXP expect = element(env, "expect");
+  SEXP expect = field(env, "expect");
   if (expect != R_NilValue) {
     // list(model = <hash>, external = <hashes named by location, or NULL>)
-    SEXP model = TYPEOF(expect) == VECSXP ? element(expect, "model")
+    SEXP model = TYPEOF(expect) == VECSXP ? field(expect, "model")
                                           : R_NilValue;
-    SEXP external = TYPEOF(expect) == VECSXP ? element(expect, "external")
+    SEXP external = TYPEOF(expect) == VECSXP ? field(expect, "external")
                                              : R_NilValue;
     SEXP locations = Rf_getAttrib(external, R_NamesSymbol);
     if (!is_string(model) ||
@@ -237,7 +214,7 @@ Request read_request(SEXP env) {
     request.expect_model = CHAR(STRING_ELT(model, 0));
     for (R_xlen_t i = 0; external != R_NilValue && i < XLENGTH(external); ++i) {
       tessaly::ModelPart part;
-      part.location = Rf_translateCharUTF8(STRING_ELT(locations, i));
+      part.location = tessaly::r::utf8_of(STRING_ELT(locations, i));
       part.hash = CHAR(STRING_ELT(external, i));
       request.expect_external.push_back(std::move(part));
     }

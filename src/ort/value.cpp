@@ -5,22 +5,8 @@
 // of class "ort_value", made here and never changed: what the list says is
 // what the handle holds. The handle's address is a heap-held shared_ptr to
 // the value, freed by the handle's finalizer; a run that feeds the value
-// holds a copy for the whole call.
-//
-// The run routine (run.cpp) passes these requests in position 1 on to here:
-//   list(value = <R data>, type = <element type name>,
-//        shape = <integer dims, or NULL for dim(value) or its length>)
-//     a tensor value from R data, converted as an input is;
-//   list(as_r = <ort_value>, integer64 = <TRUE or FALSE>)
-//     the value's contents as ort_run() gives an output;
-//   list(usable = <ort_value>)
-//     TRUE for a value of this process; FALSE for one restored from a file
-//     or sent from another process (its handle is null), or made before
-//     this process was forked;
-//   list(value_memory = NULL)
-//     c(values = <values alive in this process>, bytes = <their bytes>).
-// run.cpp itself answers list(as_values = <run request>), a run whose
-// outputs stay here as values.
+// holds a copy for the whole call. The requests that make and read values
+// are request.h's.
 //
 // Values do not travel: a value restored by readRDS() or made in a parent
 // process is refused, with a message saying to make it again.
@@ -28,7 +14,8 @@
 
 #include "elements.h"
 #include "io.h"
-#include "rvalue.h"
+#include "request.h"
+#include "r_api.h"
 
 #include <algorithm>
 #include <atomic>
@@ -92,18 +79,9 @@ const char* kind_name(ONNXType kind) {
   }
 }
 
-// "[1, 16]", as a model's declared shapes are written.
-std::string shape_text(const std::vector<int64_t>& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
 // "float [1, 16]" for a tensor, the type alone for the other kinds.
 std::string described(const ValueHandle& v) {
-  return v.kind == ONNX_TYPE_TENSOR ? v.type + " " + shape_text(v.dims)
+  return v.kind == ONNX_TYPE_TENSOR ? v.type + " " + dims_text(v.dims, "[", "]")
                                     : v.type;
 }
 
@@ -174,39 +152,6 @@ ONNXTensorElementDataType element_named(SEXP type) {
 
 int default_threads() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-SEXP make_value(SEXP request) {
-  SEXP data = VECTOR_ELT(request, 0);
-  const ONNXTensorElementDataType element = element_named(VECTOR_ELT(request, 1));
-  SEXP shape = VECTOR_ELT(request, 2);
-  if (shape != R_NilValue && TYPEOF(shape) != INTSXP) {
-    fail(Failure::bad_argument, "`shape` must be an integer vector or NULL.");
-  }
-  if (!Rf_isVectorAtomic(data)) {
-    fail(Failure::bad_argument,
-         "`x` must be a vector or array to make a value of, not %s.",
-         Rf_type2char(TYPEOF(data)));
-  }
-  IoInfo io;  // declares no shape: the value has the one it is given
-  io.name = "x";
-  io.kind = ONNX_TYPE_TENSOR;
-  io.element = element;
-  io.type = element_type_name(element);
-  const std::vector<int64_t> dims = feed_dims(io, data, shape, "x");
-  const int threads = default_threads();
-  double bytes = 0;
-  return value_object(make_tensor(io, data, dims, "x", threads), "x", threads,
-                      bytes);
-}
-
-SEXP memory() {
-  Rcpp::Shield<SEXP> out(r::alloc(REALSXP, 2));
-  REAL(out)[0] = static_cast<double>(values_alive.load());
-  REAL(out)[1] = static_cast<double>(bytes_alive.load());
-  Rcpp::Shield<SEXP> labels(r::strings({"values", "bytes"}));
-  r::set_attr(out, R_NamesSymbol, labels);
-  return out;
 }
 
 bool is_flag(SEXP x) {
@@ -313,37 +258,52 @@ SEXP value_object(Ort::Value value, const std::string& name, int threads,
   return out;
 }
 
-SEXP value_request(SEXP request) {
-  SEXP names = Rf_getAttrib(request, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP || XLENGTH(request) == 0) return nullptr;
-  const char* first = CHAR(STRING_ELT(names, 0));
-  const R_xlen_t n = XLENGTH(request);
-  // A value can be made before any session is.
-  ensure_api();
-  if (std::strcmp(first, "value") == 0) {
-    if (n != 3) {
-      fail(Failure::bad_argument,
-           "A value request is list(value, type, shape).");
-    }
-    return make_value(request);
+SEXP make_value(SEXP request) {
+  SEXP data = VECTOR_ELT(request, 0);
+  const ONNXTensorElementDataType element = element_named(VECTOR_ELT(request, 1));
+  SEXP shape = VECTOR_ELT(request, 2);
+  if (shape != R_NilValue && TYPEOF(shape) != INTSXP) {
+    fail(Failure::bad_argument, "`shape` must be an integer vector or NULL.");
   }
-  if (std::strcmp(first, "as_r") == 0) {
-    if (n != 2 || !is_flag(VECTOR_ELT(request, 1))) {
-      fail(Failure::bad_argument,
-           "A conversion request is list(as_r = <ort_value>, integer64 = "
-           "TRUE or FALSE).");
-    }
-    const Value v = value_from(VECTOR_ELT(request, 0), "`x`");
-    return fetch_output(v->value, v->name, LOGICAL(VECTOR_ELT(request, 1))[0],
-                        v->threads);
+  if (!Rf_isVectorAtomic(data)) {
+    fail(Failure::bad_argument,
+         "`x` must be a vector or array to make a value of, not %s.",
+         Rf_type2char(TYPEOF(data)));
   }
-  if (std::strcmp(first, "usable") == 0 && n == 1) {
-    const bool usable =
-        usable_value(handle_of(VECTOR_ELT(request, 0), "`x`")) != nullptr;
-    return r::guarded([&] { return Rf_ScalarLogical(usable); });
+  IoInfo io;  // declares no shape: the value has the one it is given
+  io.name = "x";
+  io.kind = ONNX_TYPE_TENSOR;
+  io.element = element;
+  io.type = element_type_name(element);
+  const std::vector<int64_t> dims = feed_dims(io, data, shape, "x");
+  const int threads = default_threads();
+  double bytes = 0;
+  return value_object(make_tensor(io, data, dims, "x", threads), "x", threads,
+                      bytes);
+}
+
+SEXP value_memory() {
+  Rcpp::Shield<SEXP> out(r::alloc(REALSXP, 2));
+  REAL(out)[0] = static_cast<double>(values_alive.load());
+  REAL(out)[1] = static_cast<double>(bytes_alive.load());
+  Rcpp::Shield<SEXP> labels(r::strings({"values", "bytes"}));
+  r::set_attr(out, R_NamesSymbol, labels);
+  return out;
+}
+
+SEXP value_as_r(SEXP request) {
+  if (!is_flag(VECTOR_ELT(request, 1))) {
+    refuse_request("as_r", "its integer64 is not TRUE or FALSE");
   }
-  if (std::strcmp(first, "value_memory") == 0 && n == 1) return memory();
-  return nullptr;
+  const Value v = value_from(VECTOR_ELT(request, 0), "`x`");
+  return fetch_output(v->value, v->name, LOGICAL(VECTOR_ELT(request, 1))[0],
+                      v->threads);
+}
+
+SEXP value_usable(SEXP request) {
+  const bool usable =
+      usable_value(handle_of(VECTOR_ELT(request, 0), "`x`")) != nullptr;
+  return r::guarded([&] { return Rf_ScalarLogical(usable); });
 }
 
 }  // namespace tessaly

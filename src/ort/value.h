@@ -3,7 +3,7 @@
 #ifndef TESSALY_ORT_VALUE_H
 #define TESSALY_ORT_VALUE_H
 
-#include "backend.h"
+#include "handles.h"
 
 #include <memory>
 #include <string>
@@ -49,9 +49,13 @@ Value value_for_input(SEXP x, const IoInfo& io, const std::string& where);
 SEXP value_object(Ort::Value value, const std::string& name, int threads,
                   double& bytes);
 
-// The answer to a request about values (value.cpp), or nullptr when
-// `request` is not one.
-SEXP value_request(SEXP request);
+// The answers to the requests about values (request.h), each checked to be
+// of its kind's form: a new value, a value's contents as R data, whether it
+// is this process's, and what values take.
+SEXP make_value(SEXP request);
+SEXP value_as_r(SEXP request);
+SEXP value_usable(SEXP request);
+SEXP value_memory();
 
 // Run() takes its inputs as an array of Ort::Value, each of which frees
 // what it holds. A value R holds goes into that array as an Ort::Value over

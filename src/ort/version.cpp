@@ -1,5 +1,6 @@
 // ONNX Runtime back-end: the runtime's version.
-#include "backend.h"
+#include "../ort_operations.h"
+#include "api.h"
 
 std::string ort_version() {
   return OrtGetApiBase()->GetVersionString();

@@ -1,4 +1,6 @@
-// Making R values from the back-end's C++ frames.
+// R's API as the back-end's C++ frames call it: the one place where R's
+// allocators, its text translation and its attribute setters are called
+// raw; every other unit calls them through these.
 //
 // R's allocators end in R's error exit when memory runs out, which would
 // jump over the destructors of every C++ object alive at that moment: the
@@ -6,8 +8,8 @@
 // back-end goes through guarded(), which turns that exit into a C++
 // exception; the routine's shell resumes R's error once all is undone.
 // Strings are made as UTF-8 whatever the locale.
-#ifndef TESSALY_ORT_RVALUE_H
-#define TESSALY_ORT_RVALUE_H
+#ifndef TESSALY_ORT_R_API_H
+#define TESSALY_ORT_R_API_H
 
 #include <Rcpp.h>
 

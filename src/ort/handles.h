@@ -1,30 +1,22 @@
-// Shared by the units of the ONNX Runtime back-end: the runtime's API, the
-// handle types that cross into R, and the helpers that check them.
-#ifndef TESSALY_ORT_BACKEND_H
-#define TESSALY_ORT_BACKEND_H
+// The objects that R holds handles to: the runtime's environment and the
+// sessions made from it. A handle is an external pointer whose address is a
+// heap-held std::shared_ptr to its object; every routine that uses the
+// object holds a copy for the whole call.
+#ifndef TESSALY_ORT_HANDLES_H
+#define TESSALY_ORT_HANDLES_H
 
-#include "../ort_operations.h"
-
-// The C++ wrapper must not pick the API table itself at load time: a runtime
-// older than these headers would hand it a null table. ensure_api() asks
-// for it and turns that case into an R error.
-#define ORT_API_MANUAL_INIT
-#include <onnxruntime_cxx_api.h>
-#undef ORT_API_MANUAL_INIT
-
-#include "errors.h"
+#include "api.h"
 #include "model_file.h"
 #include "platform.h"
-#include "rvalue.h"
+#include "signature.h"
+
+#include <Rcpp.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tessaly {
-
-// Makes the runtime's API table available to the C++ wrapper, once.
-void ensure_api();
 
 // The runtime's environment. A process made by fork() does not destroy its
 // parent's: the runtime's threads behind it did not survive the fork, and
@@ -42,27 +34,6 @@ struct RuntimeEnv {
 struct EnvHandle {
   std::shared_ptr<RuntimeEnv> env;
 };
-
-// What a model declares for one of its inputs or outputs. A dim of -1 is
-// free (its name, if it has one, is in `symbols`); `rank_known` is false
-// when the model gives no shape at all.
-struct IoInfo {
-  std::string name;
-  ONNXType kind = ONNX_TYPE_UNKNOWN;
-  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  bool rank_known = false;
-  std::vector<int64_t> dims;
-  std::vector<std::string> symbols;
-  std::string type;  // "float", "sequence<map<string, float>>", ...
-
-  // The declared shape as tessaly prints it: "[batch, 3]", or "any shape".
-  std::string shape_text() const;
-};
-
-// How many fork()s this process is removed from the one that loaded the
-// library: a session made at another generation belongs to a parent, whose
-// runtime threads this process does not have.
-unsigned fork_generation();
 
 // A loaded model. R's handle holds one reference and every routine that
 // uses the session another, for the whole call: closing the session, or a
@@ -110,32 +81,6 @@ struct SessionHandle {
 
 using Session = std::shared_ptr<SessionHandle>;
 
-// Options for a session made from bytes: the runtime resolves a model's
-// external data files against a folder, by default R's working directory
-// when there is no model path. Such a model gets a folder that does not
-// exist, so that naming external data fails to load rather than reads
-// whatever files sit there.
-void refuse_external_data(Ort::SessionOptions& options);
-
-// A runtime session for a model's bytes, `bytes`, a raw vector; or else
-// for its file, the external data files it names given from memory as
-// `files` holds them.
-Ort::Session open_model(const Ort::Env& env, SEXP bytes,
-                        const ModelFiles* files,
-                        const Ort::SessionOptions& options);
-
-// The same for a model's files, whose hash it takes meanwhile (into
-// files.model.hash).
-Ort::Session open_files(const Ort::Env& env, ModelFiles& files,
-                        const Ort::SessionOptions& options);
-
-// The first of `files` whose content is not what `model_hash` and
-// `external` (location and hash) say: its path, or "" when all match. An
-// external file `external` does not list is not checked, nor the model's
-// when `model_hash` is empty.
-std::string changed_file(const ModelFiles& files, const std::string& model_hash,
-                         const std::vector<ModelPart>& external);
-
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env);
 // The handle keeps `owner` (the R session object holding the model's bytes,
 // if any) alive for as long as it lives.
@@ -155,22 +100,15 @@ Session live_session(SEXP handle);
 // again just to close it.
 void close_session(SEXP handle);
 
-// Ends the session's profiling and gives the path of the trace the runtime
-// wrote, as a string; NULL when the session was not profiling.
-SEXP end_profiling(SEXP handle);
-
-// A model's input or output type, or a value's, as tessaly writes it:
-// "float", "sequence<map<string, float>>", ...
-std::string type_text(const Ort::ConstTypeInfo& info);
-
 // A new handle on the session behind `handle`, keeping `owner` alive: the
 // session lives while any of its handles does, and closing one lets go of
 // that one's reference only. A process keeps its open sessions this way for
 // the copies of a session that reach it.
 SEXP share_session(SEXP handle, SEXP owner);
 
-// "c(2, 3)": dims as R writes them.
-std::string r_dims(const std::vector<int64_t>& dims);
+// Ends the session's profiling and gives the path of the trace the runtime
+// wrote, as a string; NULL when the session was not profiling.
+SEXP end_profiling(SEXP handle);
 
 }  // namespace tessaly
 
