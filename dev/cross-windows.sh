@@ -149,7 +149,7 @@ echo "cross-windows: configure.win finds the runtime in ONNXRUNTIME_HOME and wri
 
 # The object lists the package builds: configure's for the runtime,
 # Makevars.win's for the runtime-absent fallback.
-ort_objects=$(sed -n 's/^ *BACKEND_OBJECTS="\(ort\/[^"]*\)"$/\1/p' configure)
+ort_objects=$(cd src && for f in ort/*.cpp; do printf "%s " "${f%.cpp}.o"; done)
 absent_objects=$(sed -n 's/^BACKEND_OBJECTS = //p' src/Makevars.win)
 [ -n "$ort_objects" ] && [ -n "$absent_objects" ] || {
   say "could not read the object lists from configure and src/Makevars.win"
