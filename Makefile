@@ -1,6 +1,7 @@
 R ?= R
 
-.PHONY: demo test check clean fuzz stress gctorture valgrind sanitize bench
+.PHONY: demo test check clean fuzz stress gctorture valgrind sanitize bench \
+	format
 
 # Installs what tessaly needs, ONNX Runtime (in the ort_install() folder)
 # and tessaly for the user running it, then runs the bundled model. It says
@@ -18,6 +19,12 @@ vignette:
 
 test:
 	sh dev/run-tests.sh
+
+# Lays out the C++ (src/, tools/, bench/, the tests' and dev/cross/'s) as
+# .clang-format says, with clang-format 14; dev/check-format.sh, a step of
+# make test, checks it.
+format:
+	sh dev/check-format.sh --fix
 
 # R CMD check --as-cran of one tarball, in each configuration, each
 # installed library's calls into R checked against R's non-API list
