@@ -1,7 +1,7 @@
 R ?= R
 
 .PHONY: demo test check clean fuzz stress gctorture valgrind sanitize bench \
-	format
+	format document
 
 # Installs what tessaly needs, ONNX Runtime (in the ort_install() folder)
 # and tessaly for the user running it, then runs the bundled model. It says
@@ -25,6 +25,13 @@ test:
 # make test, checks it.
 format:
 	sh dev/check-format.sh --fix
+
+# Writes man/ and NAMESPACE from R/'s roxygen comments with the roxygen2
+# DESCRIPTION records (dev/install-deps.R --args test installs it), the R
+# code sourced, nothing compiled; dev/check-document.sh, a step of make
+# test, checks them.
+document:
+	$(R) --vanilla -s -f dev/document.R
 
 # R CMD check --as-cran of one tarball, in each configuration, each
 # installed library's calls into R checked against R's non-API list

@@ -1,6 +1,7 @@
 # Installs the R packages a set-up command needs, from CRAN, where they are
 # missing or older than a DESCRIPTION asks (Debian's r-cran-* packages
-# satisfy it as well), into the first library the user can write.
+# satisfy it as well), into the first library the user can write; for the
+# tests, roxygen2 too, at the version DESCRIPTION records.
 #
 #   R --vanilla -s -f dev/install-deps.R --args demo|test
 #
@@ -46,11 +47,25 @@ description_needs <- function(fields, path = "DESCRIPTION") {
   unique(description_deps(fields, path)$package)
 }
 
+# The roxygen2 that wrote man/ and NAMESPACE, which DESCRIPTION records as
+# Config/roxygen2/version: make document and its check run that version and
+# no other, since another may write the same comments differently. A table
+# as description_deps() gives; no rows when DESCRIPTION records none.
+roxygen_deps <- function(path = "DESCRIPTION") {
+  version <- read.dcf(path, fields = "Config/roxygen2/version")[1, 1]
+  if (is.na(version)) version <- character()
+  data.frame(package = rep("roxygen2", length(version)),
+             op = rep("==", length(version)), version = unname(version),
+             stringsAsFactors = FALSE)
+}
+
 needs <- list(
   # To build and load tessaly: Imports and LinkingTo.
   demo = description_needs(c("Imports", "LinkingTo")),
-  # For its tests, vignettes and R CMD check as well: Suggests.
-  test = description_needs(c("Imports", "LinkingTo", "Suggests"))
+  # For its tests, vignettes, R CMD check and the man pages' check as well:
+  # Suggests and roxygen2.
+  test = c(description_needs(c("Imports", "LinkingTo", "Suggests")),
+           "roxygen2")
 )
 
 # The first library on the search path when the user can write it, as
@@ -188,12 +203,15 @@ install_unmet <- function(unmet, packages, lib, requirements) {
 }
 
 # Makes `packages` loadable from `lib` and the libraries after it: installs
-# what is missing or too old (`requirements`, from description_deps(), gives
-# versions the caller asks for) and, once, anything that still does not
-# load in a fresh R process, then checks them all there.
+# what is missing or of another version than asked (`requirements`, from
+# description_deps() and roxygen_deps(), gives versions the caller asks
+# for) and, once, anything that still does not load in a fresh R process,
+# then checks them all there.
 install_missing <- function(packages, lib = user_library(),
-                            requirements = description_deps(
-                              c("Imports", "LinkingTo", "Suggests"))) {
+                            requirements = rbind(
+                              description_deps(
+                                c("Imports", "LinkingTo", "Suggests")),
+                              roxygen_deps())) {
   # What is installed into lib must be what R finds.
   .libPaths(c(lib, .libPaths()))
   install_unmet(unmet_needs(packages, requirements), packages, lib,
