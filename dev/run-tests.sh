@@ -52,6 +52,31 @@ total_pass=0; total_fail=0; total_skip=0
 pass() { total_pass=$((total_pass + 1)); }
 fail() { echo "$1: FAILED"; total_fail=$((total_fail + 1)); }
 
+# The C++ laid out as .clang-format says (run make format where it is not):
+# Debian's clang-format, installed where it is missing and this runs as
+# root. Skipped without clang-format, or with another major version than
+# the one .clang-format was written for (dev/check-format.sh exits 77).
+echo "== format"
+apt_install clang-format ||
+  echo "could not install Debian's clang-format"
+format_status=0
+sh dev/check-format.sh > "$cache/check-format.log" 2>&1 || format_status=$?
+case $format_status in
+  0) cat "$cache/check-format.log"; pass ;;
+  77) cat "$cache/check-format.log"; total_skip=$((total_skip + 1)) ;;
+  *) cat "$cache/check-format.log"; fail "format (dev/check-format.sh)" ;;
+esac
+
+# man/ and NAMESPACE as the roxygen2 DESCRIPTION records writes them from
+# R/ (run make document where they are not); install-deps.R above
+# installed that roxygen2.
+echo "== document"
+if sh dev/check-document.sh > "$cache/check-document.log" 2>&1; then
+  cat "$cache/check-document.log"; pass
+else
+  cat "$cache/check-document.log"; fail "document (dev/check-document.sh)"
+fi
+
 # self_contained LIB FORBIDDEN...: tessaly installed in LIB loads ONNX
 # Runtime from its own libs/ folder and names no folder outside the package:
 # its library's run path is $ORIGIN alone, ldd finds the runtime's library
