@@ -24,7 +24,9 @@ test_that("the caller's objects are never modified", {
   shape <- c(2.7, 3)
   input <- "in"
   output <- NA_character_
-  snapshot <- list(data, shape, input, output)
+  # A copy of its own, taken before the call: the list of the objects
+  # themselves would share their memory and change with them.
+  snapshot <- unserialize(serialize(list(data, shape, input, output), NULL))
   tracemem(data)
   on.exit(untracemem(data))
   expect_silent(catch_condition(
