@@ -134,11 +134,13 @@ test_that("unsafe, broken and incomplete archives are refused, leaving nothing",
                    case[[3]], class = case[[2]], info = case[[1]])
       expect_identical(contents(dest), before, info = case[[1]])
     }
+    # Into a destination not there yet: the folders made for it go again.
+    fresh <- file.path(withr::local_tempdir(), "not-yet", "deeper")
+    expect_error(ort_install(case[[1]], dest = fresh), case[[3]],
+                 class = case[[2]], info = case[[1]])
+    expect_false(dir.exists(dirname(fresh)), info = case[[1]])
     expect_false(file.exists(outside))
   }
-  fresh <- file.path(withr::local_tempdir(), "not-yet")
-  expect_error(ort_install(case[[1]], dest = fresh))
-  expect_false(dir.exists(fresh))
 })
 
 test_that("bombs and entries that cannot be unpacked are refused, leaving nothing", {
