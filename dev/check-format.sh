@@ -7,7 +7,9 @@
 # The files: the package's sources (src/, src/absent/, src/ort/), tools/,
 # the benchmarks' programs (bench/), the C++ the tests compile
 # (tests/testthat/, its custom-op/) and the Windows smoke test (dev/cross/).
-# --files prints them.
+# --files prints them. src/exports.cpp is left as it is written: the
+# routines, their table and their call shell are kept byte for byte, and its
+# registration macro is one that clang-format lays out badly.
 #
 # .clang-format was written for clang-format 14, and other major versions
 # lay out the same code differently: where only another one is found, or
@@ -22,7 +24,7 @@ files() {
   for f in src/*.cpp src/*.h src/absent/*.cpp src/absent/*.h \
       src/ort/*.cpp src/ort/*.h tools/*.cpp bench/*.c bench/*.cpp \
       tests/testthat/*.cpp tests/testthat/custom-op/*.cpp dev/cross/*.cpp; do
-    [ -f "$f" ] && echo "$f"
+    [ -f "$f" ] && [ "$f" != src/exports.cpp ] && echo "$f"
   done
   return 0
 }

@@ -242,10 +242,11 @@ SEXP value_object(Ort::Value value, const std::string& name, int threads,
       r::alloc(INTSXP, v.kind == ONNX_TYPE_TENSOR
                            ? static_cast<R_xlen_t>(v.dims.size())
                            : 0));
+  int* to = INTEGER(dims);
   for (size_t i = 0; i < v.dims.size(); ++i) {
-    INTEGER(dims)[i] = v.dims[i] <= std::numeric_limits<int>::max()
-                           ? static_cast<int>(v.dims[i])
-                           : NA_INTEGER;
+    to[i] = v.dims[i] <= std::numeric_limits<int>::max()
+                ? static_cast<int>(v.dims[i])
+                : NA_INTEGER;
   }
   Rcpp::Shield<SEXP> size(r::scalar_real(static_cast<double>(v.bytes)));
   Rcpp::Shield<SEXP> out(r::named_list(
