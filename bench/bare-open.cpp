@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < n; ++i) data[i] = static_cast<double>(i % 97) / 7 - 5;
   std::vector<double> result;
   auto call = [&] {
-    Ort::Value input = Ort::Value::CreateTensor<float>(allocator, dims.data(),
-                                                       dims.size());
+    Ort::Value input =
+        Ort::Value::CreateTensor<float>(allocator, dims.data(), dims.size());
     float* f = input.GetTensorMutableData<float>();
     for (size_t i = 0; i < n; ++i) f[i] = static_cast<float>(data[i]);
     std::vector<Ort::Value> outputs = session.Run(

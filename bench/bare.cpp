@@ -69,9 +69,9 @@ class Bare {
   void call_converting() {
     const char* ins[] = {in_name_.get()};
     const char* outs[] = {out_name_.get()};
-    Ort::Value input = Ort::Value::CreateTensor(
-        allocator_, dims_.data(), dims_.size(),
-        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    Ort::Value input =
+        Ort::Value::CreateTensor(allocator_, dims_.data(), dims_.size(),
+                                 ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     float* to = input.GetTensorMutableData<float>();
     const size_t n = data_.size();
     for (size_t i = 0; i < n; ++i) to[i] = static_cast<float>(data_[i]);
@@ -93,8 +93,10 @@ class Bare {
   Ort::Env env_;
   Ort::AllocatorWithDefaultOptions allocator_;
   std::unique_ptr<Ort::Session> session_;
-  Ort::AllocatedStringPtr in_name_{nullptr, Ort::detail::AllocatedFree(nullptr)};
-  Ort::AllocatedStringPtr out_name_{nullptr, Ort::detail::AllocatedFree(nullptr)};
+  Ort::AllocatedStringPtr in_name_{nullptr,
+                                   Ort::detail::AllocatedFree(nullptr)};
+  Ort::AllocatedStringPtr out_name_{nullptr,
+                                    Ort::detail::AllocatedFree(nullptr)};
   std::vector<int64_t> dims_;
   bool keeps_float_;
   std::vector<double> data_;
@@ -112,7 +114,8 @@ class Bare {
 static double cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return static_cast<double>(ts.tv_sec) +
+         static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 static double minor_faults() {
@@ -126,7 +129,8 @@ int main(int argc, char** argv) {
   const bool keeps_float = argc > 1 && std::strcmp(argv[1], "--float") == 0;
   if (keeps_float) ++first;
   if (argc - first < 4) {
-    std::fprintf(stderr, "usage: bare [--float] MODEL WARMUP CALLS D1 D2 ...\n");
+    std::fprintf(stderr,
+                 "usage: bare [--float] MODEL WARMUP CALLS D1 D2 ...\n");
     return 2;
   }
   const int warmup = std::atoi(argv[first + 1]);

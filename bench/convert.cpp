@@ -39,9 +39,10 @@ int main() {
   auto report = [&](const char* name, double s) {
     std::printf("%s,%.9g,%.6g\n", name, s, bytes / s);
   };
-  report("memcpy", median_seconds([&] {
-    std::memcpy(copy.data(), src.data(), n * sizeof(double));
-  }, reps));
+  report("memcpy",
+         median_seconds(
+             [&] { std::memcpy(copy.data(), src.data(), n * sizeof(double)); },
+             reps));
   const std::vector<std::vector<int64_t>> shapes = {{2500, 4000},
                                                     {10, 20, 50, 1000}};
   const char* names[] = {"convert_rank2", "convert_rank4"};
@@ -50,10 +51,13 @@ int main() {
       bool ok = true;
       const std::string name =
           names[k] + std::string(threads > 1 ? " on 2 threads" : "");
-      report(name.c_str(), median_seconds([&] {
-        ok = tessaly::reorder_to_float(src.data(), dst.data(), shapes[k],
-                                       threads);
-      }, reps));
+      report(name.c_str(), median_seconds(
+                               [&] {
+                                 ok = tessaly::reorder_to_float(
+                                     src.data(), dst.data(), shapes[k],
+                                     threads);
+                               },
+                               reps));
       if (!ok) return 1;
     }
   }

@@ -84,14 +84,14 @@ class Error : public std::exception {
 
 // Wrapped around a routine's body, inside the shell's guarded region: a
 // tessaly::Error leaves every frame of the body before it is signalled.
-#define TESSALY_TRY          \
-  tessaly::Error failure__;  \
+#define TESSALY_TRY         \
+  tessaly::Error failure__; \
   try {
-#define TESSALY_CATCH                    \
-  }                                      \
-  catch (tessaly::Error & error__) {     \
-    failure__ = std::move(error__);      \
-  }                                      \
+#define TESSALY_CATCH                \
+  }                                  \
+  catch (tessaly::Error & error__) { \
+    failure__ = std::move(error__);  \
+  }                                  \
   tessaly::signal(failure__);
 
 #endif

@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   const std::string out = session.GetOutputNameAllocated(0, allocator).get();
   const char* in_names[] = {in.c_str()};
   const char* out_names[] = {out.c_str()};
-  std::vector<Ort::Value> y = session.Run(Ort::RunOptions{nullptr}, in_names,
-                                          &input, 1, out_names, 1);
+  std::vector<Ort::Value> y =
+      session.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
   const float* v = y.at(0).GetTensorData<float>();
   const float want[] = {6.5f, -2.5f, 8.5f, -2.5f};
   for (int i = 0; i < 4; ++i) {

@@ -5,7 +5,7 @@
 #define TESSALY_NOT_INSTALLED \
   "ORT not installed. Run ort_install() then reinstall tessaly."
 
-#define TESSALY_VERSION_UNAVAILABLE                  \
+#define TESSALY_VERSION_UNAVAILABLE                 \
   "ONNX Runtime not installed.\nRun ort_install() " \
   "then re-install tessaly to enable inference"
 

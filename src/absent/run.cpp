@@ -2,7 +2,7 @@
 #include "../ort_operations.h"
 #include "messages.h"
 
-Rcpp::RObject ort_run(SEXP, Rcpp::NumericVector, std::vector<int>,
-                      std::string, std::string) {
+Rcpp::RObject ort_run(SEXP, Rcpp::NumericVector, std::vector<int>, std::string,
+                      std::string) {
   Rcpp::stop(TESSALY_NOT_INSTALLED);
 }

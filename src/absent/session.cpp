@@ -4,8 +4,7 @@
 
 SEXP ort_create_env() { Rcpp::stop(TESSALY_NOT_INSTALLED); }
 
-SEXP ort_create_session(SEXP, std::string, std::string, std::string, int,
-                        int) {
+SEXP ort_create_session(SEXP, std::string, std::string, std::string, int, int) {
   Rcpp::stop(TESSALY_NOT_INSTALLED);
 }
 

@@ -64,8 +64,10 @@ SEXP refused(SEXP condition, void* data) {
 
 double element_bytes(SEXPTYPE type) {
   switch (type) {
-    case INTSXP: case LGLSXP: return sizeof(int);
-    case STRSXP: case VECSXP: return sizeof(SEXP);
+    case INTSXP:
+    case LGLSXP: return sizeof(int);
+    case STRSXP:
+    case VECSXP: return sizeof(SEXP);
     default: return sizeof(double);
   }
 }
@@ -82,7 +84,8 @@ const char* element_kind(SEXPTYPE type) {
 std::string size_text(double bytes) {
   char text[32];
   if (bytes >= 1024.0 * 1024.0 * 1024.0) {
-    std::snprintf(text, sizeof text, "%.1f GB", bytes / (1024.0 * 1024.0 * 1024.0));
+    std::snprintf(text, sizeof text, "%.1f GB",
+                  bytes / (1024.0 * 1024.0 * 1024.0));
   } else {
     std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
   }

@@ -29,10 +29,10 @@ void ensure_api() {
   });
   if (api == nullptr) {
     fail(Failure::run,
-        "ONNX Runtime %s is older than the headers tessaly was built with "
-        "(C API version %d). Install a newer runtime with ort_install() "
-        "or point ONNXRUNTIME_HOME at one, then reinstall tessaly.",
-        OrtGetApiBase()->GetVersionString(), ORT_API_VERSION);
+         "ONNX Runtime %s is older than the headers tessaly was built with "
+         "(C API version %d). Install a newer runtime with ort_install() "
+         "or point ONNXRUNTIME_HOME at one, then reinstall tessaly.",
+         OrtGetApiBase()->GetVersionString(), ORT_API_VERSION);
   }
 }
 

@@ -2,8 +2,8 @@
 #include "batches.h"
 
 #include "io.h"
-#include "request.h"
 #include "r_api.h"
+#include "request.h"
 
 #include <cmath>
 #include <cstring>
@@ -117,13 +117,12 @@ std::string unbindable(SEXP value, int64_t count, SEXP like,
   if (like == R_NilValue) return "";
   const bool has_dim = Rf_getAttrib(value, R_DimSymbol) != R_NilValue;
   const bool like_dim = Rf_getAttrib(like, R_DimSymbol) != R_NilValue;
-  const std::string first =
-      extent_text(first_rows, rest_dims(like), like_dim);
+  const std::string first = extent_text(first_rows, rest_dims(like), like_dim);
   if (type != TYPEOF(like) ||
       Rf_inherits(value, "integer64") != Rf_inherits(like, "integer64")) {
     return batch + Rf_type2char(static_cast<SEXPTYPE>(type)) +
-           " values, and the first batch " +
-           Rf_type2char(TYPEOF(like)) + " values";
+           " values, and the first batch " + Rf_type2char(TYPEOF(like)) +
+           " values";
   }
   if (has_dim != like_dim || rest_dims(value) != rest_dims(like)) {
     return batch + value_text(value) + ", and the first batch " + first;
@@ -137,8 +136,7 @@ std::string unbindable(SEXP value, int64_t count, SEXP like,
 // arrays (or vectors) of one type with `rest` elements a row. `to` is a
 // value made here, which no R code has seen.
 void copy_rows(SEXP from, int64_t from_first, int64_t from_rows, SEXP to,
-               int64_t to_first, int64_t to_rows, int64_t count,
-               int64_t rest) {
+               int64_t to_first, int64_t to_rows, int64_t count, int64_t rest) {
   if (count == 0) return;
   const int type = TYPEOF(to);
   if (type == STRSXP || type == VECSXP) {
@@ -157,7 +155,7 @@ void copy_rows(SEXP from, int64_t from_first, int64_t from_rows, SEXP to,
   }
   const size_t size = type == REALSXP ? sizeof(double) : sizeof(int);
   const char* in = static_cast<const char*>(DATAPTR_RO(from));
-  void* data = type == REALSXP   ? static_cast<void*>(REAL(to))
+  void* data = type == REALSXP  ? static_cast<void*>(REAL(to))
                : type == INTSXP ? static_cast<void*>(INTEGER(to))
                                 : static_cast<void*>(LOGICAL(to));
   char* out = static_cast<char*>(data);
@@ -236,8 +234,8 @@ SEXP new_binder(SEXP outputs, int64_t count, int64_t total, int64_t from) {
   SEXP names = Rf_getAttrib(outputs, R_NamesSymbol);
   Rcpp::Shield<SEXP> made(r::alloc(VECSXP, n));
   for (R_xlen_t k = 0; k < n; ++k) {
-    SET_VECTOR_ELT(made, k, shaped_like(VECTOR_ELT(outputs, k), total,
-                                        name_at(names, k)));
+    SET_VECTOR_ELT(
+        made, k, shaped_like(VECTOR_ELT(outputs, k), total, name_at(names, k)));
   }
   r::set_attr(made, R_NamesSymbol, names);
   Rcpp::Shield<SEXP> state(r::alloc(REALSXP, kStates));
@@ -293,8 +291,7 @@ Batch::Batch(SEXP rows, SEXP bound) : bound_(bound) {
 }
 
 Batch::Batch(int64_t first, int64_t count, int64_t total, SEXP bound)
-    : first_(first), count_(count), total_(total), to_(total),
-      bound_(bound) {}
+    : first_(first), count_(count), total_(total), to_(total), bound_(bound) {}
 
 Rows Batch::cut(const IoInfo& io, std::vector<int64_t>& dims,
                 const std::string& where) {
@@ -338,7 +335,7 @@ Rows Batch::cut(const IoInfo& io, std::vector<int64_t>& dims,
 SEXP Batch::bind(SEXP outputs) {
   if (to_ < 0) {
     fail(Failure::bad_argument, "A batch is cut from the feeds; this one has "
-         "none.");
+                                "none.");
   }
   const int64_t rows = to_ - from_;
   const R_xlen_t n = XLENGTH(outputs);
@@ -357,10 +354,9 @@ SEXP Batch::bind(SEXP outputs) {
   }
   // Every output is checked before any is written.
   for (R_xlen_t k = 0; k < n; ++k) {
-    const std::string why =
-        unbindable(VECTOR_ELT(outputs, k), count_,
-                   bound == R_NilValue ? R_NilValue : VECTOR_ELT(bound, k),
-                   first_rows);
+    const std::string why = unbindable(
+        VECTOR_ELT(outputs, k), count_,
+        bound == R_NilValue ? R_NilValue : VECTOR_ELT(bound, k), first_rows);
     if (!why.empty()) return refusal(STRING_ELT(names, k), why);
   }
   // A batch of every row is the run itself.
@@ -403,10 +399,9 @@ SEXP cut_request(SEXP request) {
     const std::string where = "x[[" + std::to_string(i + 1) + "]]";
     const bool table = is_table(value);
     // A data frame's rows are its columns' elements.
-    std::vector<int64_t> dims{table ? (XLENGTH(value) > 0
-                                           ? Rf_xlength(VECTOR_ELT(value, 0))
-                                           : 0)
-                                    : rows_of(value)};
+    std::vector<int64_t> dims{
+        table ? (XLENGTH(value) > 0 ? Rf_xlength(VECTOR_ELT(value, 0)) : 0)
+              : rows_of(value)};
     const Rows rows = batch.cut(IoInfo{}, dims, where);
     const int64_t first = rows.total == 0 ? 0 : rows.first;
     const int64_t count = dims[0];
@@ -414,7 +409,8 @@ SEXP cut_request(SEXP request) {
     auto cut_one = [&](SEXP from) -> SEXP {
       const int type = TYPEOF(from);
       if (!(type == REALSXP || type == INTSXP || type == LGLSXP ||
-            type == STRSXP) || rows_of(from) != total) {
+            type == STRSXP) ||
+          rows_of(from) != total) {
         fail(Failure::input,
              "%s must be an array, a vector or a data frame of vectors of %s "
              "to be cut into batches.",

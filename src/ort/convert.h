@@ -12,9 +12,11 @@ namespace tessaly {
 template <typename T>
 struct ToInteger {
   bool operator()(double v, T& out) const {
-    constexpr double lowest = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr double lowest =
+        static_cast<double>(std::numeric_limits<T>::min());
     // max() + 1 is a power of two, exact in a double even for 64 bits.
-    constexpr double above = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+    constexpr double above =
+        static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
     if (!(v >= lowest && v < above) || v != std::trunc(v)) return false;
     out = static_cast<T>(v);
     return true;

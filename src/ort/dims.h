@@ -39,7 +39,8 @@ class Dims {
 class DimBuffer {
  public:
   explicit DimBuffer(size_t n)
-      : heap_(n > kInline ? n : 0), data_(n > kInline ? heap_.data() : stack_) {}
+      : heap_(n > kInline ? n : 0),
+        data_(n > kInline ? heap_.data() : stack_) {}
   DimBuffer(const DimBuffer&) = delete;
   DimBuffer& operator=(const DimBuffer&) = delete;
   int64_t& operator[](size_t i) { return data_[i]; }

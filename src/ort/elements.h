@@ -87,8 +87,8 @@ template <typename T, typename Enable = void>
 struct Element;
 
 template <typename T>
-struct Element<T, std::enable_if_t<std::is_integral_v<T> &&
-                                   !std::is_same_v<T, bool>>> {
+struct Element<
+    T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr const char* takes =
       "integer types take whole numbers within their range, not NA or NaN";
   static bool from_double(double v, T& out) { return ToInteger<T>()(v, out); }
@@ -128,7 +128,8 @@ struct Element<bool> {
 
 template <>
 struct Element<float> {
-  static constexpr const char* takes = "float takes numbers within about 3.4e38";
+  static constexpr const char* takes =
+      "float takes numbers within about 3.4e38";
   static bool from_double(double v, float& out) { return ToFloat()(v, out); }
   static bool from_int64(int64_t v, float& out) {
     out = static_cast<float>(v);

@@ -6,8 +6,8 @@
 // such position in R's order; nothing is cast silently.
 #include "elements.h"
 #include "io.h"
-#include "reorder.h"
 #include "r_api.h"
+#include "reorder.h"
 #include "text.h"
 
 #include <algorithm>
@@ -30,7 +30,8 @@ const char* r_kind(SEXP value) {
   if (is_integer64(value)) return "an integer64 vector";
   if (Rf_isFactor(value)) return "a factor";
   switch (TYPEOF(value)) {
-    case REALSXP: case INTSXP: return "a numeric vector";
+    case REALSXP:
+    case INTSXP: return "a numeric vector";
     case LGLSXP: return "a logical vector";
     case STRSXP: return "a character vector";
     case VECSXP: return "a list";
@@ -101,8 +102,6 @@ OrtAllocator* input_allocator(const SessionHandle& s) {
   }
   return s.arena;
 }
-
-
 
 // Where element `i` (from 0, in R's order) of `value` is, as R indexes it:
 // {9} for a vector, {1, 5} for an array, so that `x[1, 5]` finds it.
@@ -226,8 +225,8 @@ SEXP levels_of(SEXP value) {
 // Element i of `value` (see text_at()) as UTF-8 text a string input can
 // take; otherwise an error names where it is, `at()`.
 template <typename At>
-const char* checked_text(const IoInfo& io, SEXP value, SEXP levels,
-                         R_xlen_t i, Utf8Texts& utf8, At at) {
+const char* checked_text(const IoInfo& io, SEXP value, SEXP levels, R_xlen_t i,
+                         Utf8Texts& utf8, At at) {
   const int code = levels == R_NilValue ? NA_INTEGER : INTEGER(value)[i];
   if (code != NA_INTEGER && (code < 1 || code > XLENGTH(levels))) {
     fail(Failure::input,
@@ -298,20 +297,20 @@ Ort::Value numeric_tensor(const Memory& m, const IoInfo& io, SEXP value,
     if (m.lend && doubles && n > 0 && !needs_reorder(dims) &&
         (rows.total == 0 || n == dims[0])) {
       // The runtime only reads its inputs, so R's own memory serves.
-      return Ort::Value::CreateTensor<double>(
-          *m.info, REAL(value) + rows.first, static_cast<size_t>(n),
-          dims.data(), dims.size());
+      return Ort::Value::CreateTensor<double>(*m.info, REAL(value) + rows.first,
+                                              static_cast<size_t>(n),
+                                              dims.data(), dims.size());
     }
   }
   // A few values go in the caller's room: making a tensor on memory it is
   // given costs the runtime much less than taking memory from the arena.
   const size_t bytes = static_cast<size_t>(n) * sizeof(T);
-  Ort::Value tensor =
-      n > 0 && bytes <= m.room.bytes
-          ? Ort::Value::CreateTensor(*m.info, m.room.data, bytes,
-                                     dims.data(), dims.size(), io.element)
-          : Ort::Value::CreateTensor(m.allocator, dims.data(), dims.size(),
-                                     io.element);
+  Ort::Value tensor = n > 0 && bytes <= m.room.bytes
+                          ? Ort::Value::CreateTensor(*m.info, m.room.data,
+                                                     bytes, dims.data(),
+                                                     dims.size(), io.element)
+                          : Ort::Value::CreateTensor(m.allocator, dims.data(),
+                                                     dims.size(), io.element);
   T* out = tensor.GetTensorMutableData<T>();
   const FromR<T> from{value, int64};
   bool ok = true;
@@ -337,8 +336,8 @@ Ort::Value numeric_tensor(const Memory& m, const IoInfo& io, SEXP value,
     }
   } else if constexpr (std::is_same_v<T, double>) {
     if (doubles) {
-      reorder(dims, [&](int64_t col, int64_t row) { out[row] = in[col]; },
-              read);
+      reorder(
+          dims, [&](int64_t col, int64_t row) { out[row] = in[col]; }, read);
     } else {
       reorder(dims, convert, rows);
     }
@@ -371,23 +370,25 @@ Ort::Value string_tensor(const Memory& m, const IoInfo& io, SEXP value,
   std::vector<const char*> in_r_order;
   in_r_order.reserve(static_cast<size_t>(n));
   each_offset(dims, rows, [&](R_xlen_t i) {
-    in_r_order.push_back(checked_text(io, value, levels, i, utf8, [&] {
-      return where.element(value, i);
-    }));
+    in_r_order.push_back(checked_text(io, value, levels, i, utf8,
+                                      [&] { return where.element(value, i); }));
   });
   // The walk gives offsets in the caller's value; each_offset() took the
   // window's rows column by column, `count` of them from `first` on.
   const int64_t count = rows.total == 0 || dims.size() == 0 ? 0 : dims[0];
   std::vector<const char*> texts(static_cast<size_t>(n));
-  reorder(dims, [&](int64_t col, int64_t row) {
-    const int64_t k = count == 0 ? col
-                                 : (col - rows.first) / rows.total * count +
-                                       (col - rows.first) % rows.total;
-    texts[row] = in_r_order[static_cast<size_t>(k)];
-  }, rows);
-  Ort::Value tensor = Ort::Value::CreateTensor(
-      m.allocator, dims.data(), dims.size(),
-      ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
+  reorder(
+      dims,
+      [&](int64_t col, int64_t row) {
+        const int64_t k = count == 0 ? col
+                                     : (col - rows.first) / rows.total * count +
+                                           (col - rows.first) % rows.total;
+        texts[row] = in_r_order[static_cast<size_t>(k)];
+      },
+      rows);
+  Ort::Value tensor =
+      Ort::Value::CreateTensor(m.allocator, dims.data(), dims.size(),
+                               ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
   tensor.FillStringTensor(texts.data(), texts.size());
   return tensor;
 }
@@ -406,8 +407,8 @@ Ort::Value numeric_table(const Memory& m, const IoInfo& io, SEXP frame,
                          Dims dims, const FeedName& where, Rows rows) {
   const R_xlen_t columns = XLENGTH(frame);
   const int64_t count = dims.size() > 0 ? dims[0] : 1;
-  Ort::Value tensor = Ort::Value::CreateTensor(
-      m.allocator, dims.data(), dims.size(), io.element);
+  Ort::Value tensor = Ort::Value::CreateTensor(m.allocator, dims.data(),
+                                               dims.size(), io.element);
   T* out = tensor.GetTensorMutableData<T>();
   bool ok = true;
   for (R_xlen_t j = 0; j < columns; ++j) {
@@ -447,14 +448,14 @@ Ort::Value string_table(const Memory& m, const IoInfo& io, SEXP frame,
     const SEXP levels = levels_of(column);
     for (int64_t i = 0; i < count; ++i) {
       const R_xlen_t at = static_cast<R_xlen_t>(rows.first + i);
-      texts[i * columns + j] = checked_text(
-          io, column, levels, at, utf8,
-          [&] { return table_index(where, at, j); });
+      texts[i * columns + j] = checked_text(io, column, levels, at, utf8, [&] {
+        return table_index(where, at, j);
+      });
     }
   }
-  Ort::Value tensor = Ort::Value::CreateTensor(
-      m.allocator, dims.data(), dims.size(),
-      ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
+  Ort::Value tensor =
+      Ort::Value::CreateTensor(m.allocator, dims.data(), dims.size(),
+                               ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
   tensor.FillStringTensor(texts.data(), texts.size());
   return tensor;
 }
@@ -585,7 +586,8 @@ void check_declared(const IoInfo& io, Dims dims, const std::string& where,
            "Input \"%s\" takes shape %s, but dim %d of %s is %s, not %s "
            "(dims %s).",
            io.name, io.shape_text(), static_cast<int>(i + 1), where,
-           std::to_string(dims[i]), std::to_string(io.dims[i]), dims_text(dims));
+           std::to_string(dims[i]), std::to_string(io.dims[i]),
+           dims_text(dims));
     }
   }
 }
@@ -594,8 +596,8 @@ void check_declared(const IoInfo& io, Dims dims, const std::string& where,
 // which can run R code and fail: done here, before any tensor exists.
 void materialize(SEXP value) {
   const int type = TYPEOF(value);
-  if (ALTREP(value) && (type == REALSXP || type == INTSXP ||
-                        type == LGLSXP || type == STRSXP)) {
+  if (ALTREP(value) &&
+      (type == REALSXP || type == INTSXP || type == LGLSXP || type == STRSXP)) {
     r::guarded([&] {
       DATAPTR_RO(value);
       return R_NilValue;
@@ -607,8 +609,8 @@ namespace {
 
 [[noreturn]] void refuse_element_type(const IoInfo& io) {
   fail(Failure::input,
-       "Input \"%s\" has element type %s, which tessaly cannot feed.",
-       io.name, io.type);
+       "Input \"%s\" has element type %s, which tessaly cannot feed.", io.name,
+       io.type);
 }
 
 Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
@@ -634,7 +636,8 @@ Ort::Value tensor_from_r(const Memory& m, const IoInfo& io, SEXP value,
     });
   }
   const bool numeric = (TYPEOF(value) == REALSXP || TYPEOF(value) == INTSXP ||
-                        TYPEOF(value) == LGLSXP) && !Rf_isFactor(value);
+                        TYPEOF(value) == LGLSXP) &&
+                       !Rf_isFactor(value);
   materialize(value);
   return visit_element(io.element, [&](auto tag) -> Ort::Value {
     using T = typename decltype(tag)::type;

@@ -4,8 +4,8 @@
 #include "alloc.h"
 #include "elements.h"
 #include "io.h"
-#include "reorder.h"
 #include "r_api.h"
+#include "reorder.h"
 
 #include <cstring>
 #include <limits>
@@ -100,8 +100,7 @@ void write_values(const Ort::Value& tensor, Dims rev, SEXP out, int threads) {
     const bool* from = tensor.GetTensorData<bool>();
     reorder(rev, [&](int64_t t, int64_t r) { to[r] = from[t]; });
   } else if constexpr (std::is_same_v<T, float>) {
-    reorder_from_float(tensor.GetTensorData<float>(), REAL(out), rev,
-                       threads);
+    reorder_from_float(tensor.GetTensorData<float>(), REAL(out), rev, threads);
   } else {
     double* to = REAL(out);
     const T* from = tensor.GetTensorData<T>();
@@ -114,18 +113,16 @@ void write_values(const Ort::Value& tensor, Dims rev, SEXP out, int threads) {
 template <typename T>
 SEXP integers64(const T* from, Dims rev, R_xlen_t n, const std::string& name,
                 const TensorView& view) {
-  Rcpp::Shield<SEXP> out(
-      alloc_output(REALSXP, n, name, view.dims, view.rank));
+  Rcpp::Shield<SEXP> out(alloc_output(REALSXP, n, name, view.dims, view.rank));
   double* to = REAL(out);
   R_xlen_t bad = n;
   reorder(rev, [&](int64_t t, int64_t r) {
     const T v = from[t];
-    const bool fits = std::is_signed_v<T>
-                          ? static_cast<int64_t>(v) !=
-                                std::numeric_limits<int64_t>::min()
-                          : static_cast<uint64_t>(v) <=
-                                static_cast<uint64_t>(
-                                    std::numeric_limits<int64_t>::max());
+    const bool fits =
+        std::is_signed_v<T>
+            ? static_cast<int64_t>(v) != std::numeric_limits<int64_t>::min()
+            : static_cast<uint64_t>(v) <=
+                  static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (!fits && r < bad) bad = r;
     const int64_t bits = static_cast<int64_t>(v);
     std::memcpy(to + r, &bits, sizeof bits);
@@ -165,9 +162,9 @@ SEXP texts(const Ort::Value& tensor, Dims rev, const std::string& name,
   Rcpp::Shield<SEXP> out(
       alloc_output(STRSXP, view.count, name, view.dims, view.rank));
   reorder(rev, [&](int64_t t, int64_t i) {
-    SET_STRING_ELT(out, i,
-                   r_text(tensor.GetStringTensorElement(static_cast<size_t>(t)),
-                          name, i));
+    SET_STRING_ELT(
+        out, i,
+        r_text(tensor.GetStringTensorElement(static_cast<size_t>(t)), name, i));
   });
   return out;
 }
@@ -233,8 +230,10 @@ SEXP key_names(const Ort::Value& keys, const std::string& name) {
     } else if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
       key = std::to_string(keys.GetTensorData<int64_t>()[i]);
     } else {
-      fail(Failure::output, "A map's keys have element type %s, which "
-           "tessaly cannot return to R.", element_type_name(type));
+      fail(Failure::output,
+           "A map's keys have element type %s, which "
+           "tessaly cannot return to R.",
+           element_type_name(type));
     }
     SET_STRING_ELT(names, i, r_text(key, name, static_cast<R_xlen_t>(i)));
   }
@@ -255,10 +254,10 @@ SEXP fetch_output(const Ort::Value& value, const std::string& name,
       Rcpp::Shield<SEXP> out(r::alloc(VECSXP, static_cast<R_xlen_t>(n)));
       for (size_t i = 0; i < n; ++i) {
         Ort::Value element = value.GetValue(static_cast<int>(i), allocator);
-        SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i),
-                       fetch_output(element,
-                                    name + "[[" + std::to_string(i + 1) + "]]",
-                                    integer64, threads));
+        SET_VECTOR_ELT(
+            out, static_cast<R_xlen_t>(i),
+            fetch_output(element, name + "[[" + std::to_string(i + 1) + "]]",
+                         integer64, threads));
       }
       return out;
     }

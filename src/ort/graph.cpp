@@ -75,10 +75,9 @@ void read_attribute(Source& src, uint64_t from, uint64_t to, Node& node) {
       const unsigned char* p = src.at(f.start, 4);
       if (p == nullptr) return;
       // Little-endian on the wire, whatever the machine.
-      const uint32_t bits = static_cast<uint32_t>(p[0]) |
-                            static_cast<uint32_t>(p[1]) << 8 |
-                            static_cast<uint32_t>(p[2]) << 16 |
-                            static_cast<uint32_t>(p[3]) << 24;
+      const uint32_t bits =
+          static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
       std::memcpy(&value, &bits, sizeof value);
       has_float = true;
     }
@@ -111,9 +110,8 @@ void read_node(Source& src, uint64_t from, uint64_t to, Summary& out) {
   if (std::find(out.ops.begin(), out.ops.end(), op) == out.ops.end()) {
     out.ops.push_back(std::move(op));
   }
-  if (node.has_classes &&
-      std::find(out.classes.begin(), out.classes.end(), node.classes) ==
-          out.classes.end()) {
+  if (node.has_classes && std::find(out.classes.begin(), out.classes.end(),
+                                    node.classes) == out.classes.end()) {
     out.classes.push_back(std::move(node.classes));
   }
   if (node.domain == "ai.onnx.ml" && node.op == "Imputer" &&

@@ -31,8 +31,8 @@ void finalize(SEXP handle) {
 template <typename T>
 SEXP make_handle(std::shared_ptr<T> object, SEXP tag, SEXP prot) {
   auto owned = std::make_unique<std::shared_ptr<T>>(std::move(object));
-  Rcpp::Shield<SEXP> handle(r::guarded(
-      [&] { return R_MakeExternalPtr(owned.get(), tag, prot); }));
+  Rcpp::Shield<SEXP> handle(
+      r::guarded([&] { return R_MakeExternalPtr(owned.get(), tag, prot); }));
   r::guarded([&] {
     R_RegisterCFinalizerEx(handle, finalize<T>, TRUE);
     return R_NilValue;
@@ -109,7 +109,8 @@ std::shared_ptr<RuntimeEnv> env_from(SEXP handle) {
 }
 
 Session live_session(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != session_tag()) {
+  if (TYPEOF(handle) != EXTPTRSXP ||
+      R_ExternalPtrTag(handle) != session_tag()) {
     return nullptr;
   }
   const auto* holder =

@@ -18,9 +18,9 @@ namespace tessaly {
 // `rows`, when it is an integer vector, gives the frame's row for each of
 // the value's, as when rows with missing values were left out.
 struct FeedName {
-  std::string value;       // the value as a whole
-  std::string frame;       // the data frame it was made of, or empty
-  std::string column;      // its column there; empty for the whole frame
+  std::string value;   // the value as a whole
+  std::string frame;   // the data frame it was made of, or empty
+  std::string column;  // its column there; empty for the whole frame
   SEXP rows = R_NilValue;
 
   // NOLINT: a plain value is named by its name alone

@@ -259,14 +259,14 @@ Bytes read_whole(const std::string& path, const char* what) {
   }
   std::unique_ptr<std::FILE, CloseFile> file(platform::open_file(path));
   if (!file) {
-    fail(Failure::model, "Cannot load %s '%s': it cannot be opened for reading.",
-         what, path);
+    fail(Failure::model,
+         "Cannot load %s '%s': it cannot be opened for reading.", what, path);
   }
   auto bytes = std::make_shared<FileBytes>(static_cast<size_t>(info.size));
   size_t got = 0;
   while (got < bytes->size()) {
-    const size_t n = std::fread(bytes->data() + got, 1, bytes->size() - got,
-                                file.get());
+    const size_t n =
+        std::fread(bytes->data() + got, 1, bytes->size() - got, file.get());
     if (n == 0) break;
     got += n;
   }

@@ -44,7 +44,7 @@ struct ModelPart {
   std::string location;  // "" for the model itself
   std::string path;      // as read, UTF-8
   std::string hash;      // xxhash64 of the content, 16 hex digits
-  Bytes bytes;           // external files only; let go of once the session is made
+  Bytes bytes;  // external files only; let go of once the session is made
 };
 
 struct ModelFiles {

@@ -72,9 +72,8 @@ Ort::Session open_files(const Ort::Env& env, ModelFiles& files,
   // The model's hash is taken on a thread of its own while the runtime
   // reads the model on another: opening then takes hardly longer than the
   // runtime alone.
-  std::future<std::string> hash =
-      std::async(std::launch::async | std::launch::deferred, hash_file,
-                 files.model.path);
+  std::future<std::string> hash = std::async(
+      std::launch::async | std::launch::deferred, hash_file, files.model.path);
   Ort::Session session = open_model(env, R_NilValue, &files, options);
   files.model.hash = hash.get();
   return session;

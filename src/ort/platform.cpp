@@ -58,7 +58,8 @@ FileInfo file_info(const std::string& path) {
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     // A link that cannot be resolved; as ELOOP on POSIX, a loop of links.
-    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) info.kind = FileKind::loop;
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME)
+      info.kind = FileKind::loop;
     return info;
   }
   const DWORD type = GetFileType(file);
@@ -87,7 +88,6 @@ FileInfo file_info(const std::string& path) {
 std::FILE* open_file(const std::string& path) {
   return _wfopen(runtime_path(path).c_str(), L"rb");
 }
-
 
 struct InterruptsBlocked::Mask {};
 InterruptsBlocked::InterruptsBlocked() = default;
@@ -137,7 +137,6 @@ FileInfo file_info(const std::string& path) {
 std::FILE* open_file(const std::string& path) {
   return std::fopen(path.c_str(), "rb");
 }
-
 
 struct InterruptsBlocked::Mask {
   sigset_t mask;

@@ -1,14 +1,15 @@
 // What the back-end needs from the operating system, in one place: the
-// process and fork(), files, signal masks and the environment. Everything else in src/ort is the same on every platform; this unit
-// has a POSIX and a Windows form.
+// process and fork(), files, signal masks and the environment. Everything else
+// in src/ort is the same on every platform; this unit has a POSIX and a Windows
+// form.
 #ifndef TESSALY_ORT_PLATFORM_H
 #define TESSALY_ORT_PLATFORM_H
 
 #include <onnxruntime_c_api.h>  // ORTCHAR_T
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 

@@ -78,8 +78,7 @@ bool read_field(Source& src, uint64_t pos, uint64_t end, Field& f) {
       if (f.length > end - f.start) return false;
       f.next = f.start + f.length;
       break;
-    default:
-      return false;
+    default: return false;
   }
   return f.next <= end;
 }

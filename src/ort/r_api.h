@@ -74,12 +74,13 @@ inline std::string utf8_of(SEXP text) {
 
 inline SEXP strings(const std::vector<std::string>& texts) {
   return guarded([&] {
-    SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(texts.size())));
+    SEXP out =
+        PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(texts.size())));
     for (size_t i = 0; i < texts.size(); ++i) {
-      SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
-                     Rf_mkCharLenCE(texts[i].data(),
-                                    static_cast<int>(texts[i].size()),
-                                    CE_UTF8));
+      SET_STRING_ELT(
+          out, static_cast<R_xlen_t>(i),
+          Rf_mkCharLenCE(texts[i].data(), static_cast<int>(texts[i].size()),
+                         CE_UTF8));
     }
     UNPROTECT(1);
     return out;

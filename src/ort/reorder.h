@@ -105,7 +105,7 @@ void walk(Dims dims, Linear linear, BlockFn block, int64_t part = 0,
   }
   for (int64_t n = first; n < last; ++n) {
     Block b{base + row_begin, row_begin * row_stride[0], row_end - row_begin,
-            d[k - 1], col_stride[k - 1], row_stride[0]};
+            d[k - 1],         col_stride[k - 1],         row_stride[0]};
     for (size_t j = 1; j + 1 < k; ++j) {
       b.col_base += index[j] * col_stride[j];
       b.row_base += index[j] * row_stride[j];
@@ -209,13 +209,14 @@ inline int square_to_float(const double* src, int64_t src_step, float* dst,
 // Calls one(i, j) for every element of a block, tile by tile.
 template <typename One>
 void each_element(const Block& b, One one) {
-  for_each_quad<8, 8>(b,
-                      [&](int64_t i, int64_t j) {
-                        for (int64_t jj = j; jj < j + 4; ++jj) {
-                          for (int64_t ii = i; ii < i + 4; ++ii) one(ii, jj);
-                        }
-                      },
-                      one);
+  for_each_quad<8, 8>(
+      b,
+      [&](int64_t i, int64_t j) {
+        for (int64_t jj = j; jj < j + 4; ++jj) {
+          for (int64_t ii = i; ii < i + 4; ++ii) one(ii, jj);
+        }
+      },
+      one);
 }
 
 // Tensors below this many elements are re-ordered one element at a time, in
@@ -290,8 +291,7 @@ void reorder(Dims dims, Visit visit, Rows rows = {}) {
 // float came out infinite, which every such value makes it, and which an
 // infinite input does too, at the price of that check.
 inline bool reorder_to_float_part(const double* in, float* out, Dims dims,
-                                  int64_t part, int64_t parts,
-                                  Rows rows = {}) {
+                                  int64_t part, int64_t parts, Rows rows = {}) {
   const ToFloat to_float;
   bool ok = true;
 #if defined(__SSE2__)
@@ -354,13 +354,13 @@ inline bool reorder_to_float(const double* in, float* out, Dims dims,
                              int threads = 1, Rows rows = {}) {
   const ToFloat to_float;
   bool ok = true;
-  if (reorder_small(dims, [&](int64_t col, int64_t row) {
-        ok &= to_float(in[col], out[row]);
-      }, rows)) {
+  if (reorder_small(
+          dims,
+          [&](int64_t col, int64_t row) { ok &= to_float(in[col], out[row]); },
+          rows)) {
     return ok;
   }
-  return in_parts(dims.count(), threads, [&](int64_t part,
-                                                    int64_t parts) {
+  return in_parts(dims.count(), threads, [&](int64_t part, int64_t parts) {
     return reorder_to_float_part(in, out, dims, part, parts, rows);
   });
 }
@@ -387,12 +387,10 @@ inline void reorder_from_float_part(const float* in, double* out, Dims rev,
         for_each_quad<per_line<float>, per_line<double>>(
             b,
             [&](int64_t i, int64_t j) {
-              transpose_square(in + b.col_base + i + j * b.last_col,
-                               b.last_col,
-                               out + b.row_base + i * b.first_row + j,
-                               b.first_row,
-                               [](const float* p) { return _mm_loadu_ps(p); },
-                               store4);
+              transpose_square(
+                  in + b.col_base + i + j * b.last_col, b.last_col,
+                  out + b.row_base + i * b.first_row + j, b.first_row,
+                  [](const float* p) { return _mm_loadu_ps(p); }, store4);
             },
             [&](int64_t i, int64_t j) {
               out[b.row_base + i * b.first_row + j] =
@@ -419,9 +417,8 @@ inline void reorder_from_float_part(const float* in, double* out, Dims rev,
 // All of it, on up to `threads` threads.
 inline void reorder_from_float(const float* in, double* out, Dims rev,
                                int threads = 1) {
-  if (reorder_small(rev, [&](int64_t col, int64_t row) {
-        out[row] = in[col];
-      })) {
+  if (reorder_small(rev,
+                    [&](int64_t col, int64_t row) { out[row] = in[col]; })) {
     return;
   }
   in_parts(rev.count(), threads, [&](int64_t part, int64_t parts) {

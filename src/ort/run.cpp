@@ -89,8 +89,8 @@ void checked_dims(const std::vector<int>& shape, R_xlen_t length,
                                   : std::to_string(shape[i]));
     }
     dims[i] = shape[i];
-    overflow = overflow || __builtin_mul_overflow(product, int64_t{shape[i]},
-                                                  &product);
+    overflow = overflow ||
+               __builtin_mul_overflow(product, int64_t{shape[i]}, &product);
   }
   if (overflow || product != static_cast<int64_t>(length)) {
     fail(Failure::bad_argument,
@@ -126,15 +126,15 @@ void run(SessionHandle& s, Ort::RunOptions& options,
   if (!problem.empty()) {
     // The runtime's arena and its allocator say so when memory runs out.
     if (problem.find("Failed to allocate memory") != std::string::npos) {
-      while (!problem.empty() && std::isspace(
-                 static_cast<unsigned char>(problem.back()))) {
+      while (!problem.empty() &&
+             std::isspace(static_cast<unsigned char>(problem.back()))) {
         problem.pop_back();
       }
       problem += ". The runtime ran out of memory: run on smaller batches "
                  "with ort_run_batches(), or free memory.";
     }
-    fail(Failure::run, "ONNX Runtime could not run the model '%s': %s",
-         s.label, problem);
+    fail(Failure::run, "ONNX Runtime could not run the model '%s': %s", s.label,
+         problem);
   }
 }
 
@@ -204,8 +204,8 @@ SEXP run_request(SEXP request, bool keep) {
   SEXP shapes = VECTOR_ELT(request, 2);
   SEXP outputs = VECTOR_ELT(request, 3);
   SEXP integer64 = VECTOR_ELT(request, 4);
-  std::optional<Ort::RunOptions> own = tessaly::run_options_of(
-      optional_field(request, "run_options"));
+  std::optional<Ort::RunOptions> own =
+      tessaly::run_options_of(optional_field(request, "run_options"));
   if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
       LOGICAL(integer64)[0] == NA_LOGICAL) {
     fail(Failure::bad_argument, "`integer64` must be TRUE or FALSE.");
@@ -224,12 +224,13 @@ SEXP run_request(SEXP request, bool keep) {
   if (TYPEOF(feeds) != VECSXP || TYPEOF(feed_names) != STRSXP) {
     fail(Failure::bad_argument,
          "`x` must be a named list with one value for each of the model's "
-         "inputs: %s.", quoted_list(s.input_names));
+         "inputs: %s.",
+         quoted_list(s.input_names));
   }
   const R_xlen_t n_feeds = XLENGTH(feeds);
   if (TYPEOF(shapes) != VECSXP || XLENGTH(shapes) != n_feeds) {
     fail(Failure::bad_argument, "A run request needs one shape (or NULL) for "
-         "each feed.");
+                                "each feed.");
   }
 
   // Names first: unknown, repeated and missing inputs are reported before
@@ -262,13 +263,15 @@ SEXP run_request(SEXP request, bool keep) {
     if (!fed[j]) missing.push_back(&s.inputs[j]);
   }
   if (!missing.empty()) {
-    fail(Failure::input, "`x` has no value for %s %s. The model needs every "
+    fail(Failure::input,
+         "`x` has no value for %s %s. The model needs every "
          "input in one run.",
          missing.size() == 1 ? "input" : "inputs", described(missing));
   }
 
   std::vector<size_t> wanted;
-  if (outputs == R_NilValue) {    for (size_t j = 0; j < s.outputs.size(); ++j) wanted.push_back(j);
+  if (outputs == R_NilValue) {
+    for (size_t j = 0; j < s.outputs.size(); ++j) wanted.push_back(j);
   } else {
     if (TYPEOF(outputs) != STRSXP || XLENGTH(outputs) == 0) {
       fail(Failure::bad_argument,
@@ -277,8 +280,8 @@ SEXP run_request(SEXP request, bool keep) {
     std::unordered_set<std::string> seen;
     for (R_xlen_t i = 0; i < XLENGTH(outputs); ++i) {
       SEXP name = STRING_ELT(outputs, i);
-      const std::string text =
-          name == NA_STRING ? "NA" : name_text(name, "Output");
+      const std::string text = name == NA_STRING ? "NA"
+                                                 : name_text(name, "Output");
       if (name == NA_STRING || !seen.insert(text).second) {
         fail(Failure::bad_argument,
              "`output` must name each output once; \"%s\" is %s.", text,
@@ -290,8 +293,8 @@ SEXP run_request(SEXP request, bool keep) {
 
   std::vector<const IoInfo*> fed_inputs;
   for (size_t k : index) fed_inputs.push_back(&s.inputs[k]);
-  const std::vector<tessaly::FeedName> names = frame_names(
-      optional_field(request, "frame"), fed_inputs);
+  const std::vector<tessaly::FeedName> names =
+      frame_names(optional_field(request, "frame"), fed_inputs);
   std::vector<Ort::Value> inputs;
   std::vector<const char*> input_names;
   inputs.reserve(n_feeds);
@@ -334,9 +337,9 @@ SEXP run_request(SEXP request, bool keep) {
     } else {
       const std::vector<int64_t> dims =
           tessaly::feed_dims(io, value, shape, where.value);
-      inputs.push_back(keep ? tessaly::make_tensor(io, value, dims, where,
-                                                   s.intra_threads)
-                            : tessaly::make_input(s, io, value, dims, where));
+      inputs.push_back(
+          keep ? tessaly::make_tensor(io, value, dims, where, s.intra_threads)
+               : tessaly::make_input(s, io, value, dims, where));
     }
     input_names.push_back(io.name.c_str());
   }
@@ -354,14 +357,13 @@ SEXP run_request(SEXP request, bool keep) {
   double kept_bytes = 0;
   for (size_t k = 0; k < wanted.size(); ++k) {
     const std::string& name = s.output_names[wanted[k]];
-    SET_VECTOR_ELT(
-        out, static_cast<R_xlen_t>(k),
-        !keep ? tessaly::fetch_output(results[k], name, as_integer64,
-                                      s.intra_threads)
-        : results[k].HasValue()
-            ? tessaly::value_object(std::move(results[k]), name,
-                                    s.intra_threads, kept_bytes)
-            : R_NilValue);
+    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k),
+                   !keep ? tessaly::fetch_output(results[k], name, as_integer64,
+                                                 s.intra_threads)
+                   : results[k].HasValue()
+                       ? tessaly::value_object(std::move(results[k]), name,
+                                               s.intra_threads, kept_bytes)
+                       : R_NilValue);
   }
   std::vector<std::string> out_names;
   for (size_t j : wanted) out_names.push_back(s.output_names[j]);

@@ -4,15 +4,15 @@
 // its signature, the model's metadata, the files it read and what its graph
 // says (graph.h).
 #include "../ort_operations.h"
+#include "elements.h"
+#include "graph.h"
 #include "handles.h"
 #include "open.h"
 #include "r_api.h"
 #include "request.h"
-#include "elements.h"
-#include "graph.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -78,7 +78,8 @@ SEXP field(SEXP list, const char* name) {
 }
 
 bool is_string(SEXP x) {
-  return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING;
+  return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 &&
+         STRING_ELT(x, 0) != NA_STRING;
 }
 
 // Text that R has no encoding for cannot name anything to the runtime.
@@ -138,9 +139,9 @@ Request read_request(SEXP first) {
     }
     request.log_level = INTEGER(level)[0];
   }
-  for (auto [name, out] : {std::pair{"profile", &request.profile},
-                           std::pair{"optimized_model",
-                                     &request.optimized_model}}) {
+  for (auto [name, out] :
+       {std::pair{"profile", &request.profile},
+        std::pair{"optimized_model", &request.optimized_model}}) {
     SEXP value = field(env, name);
     if (value == R_NilValue) continue;
     if (!is_string(value) || CHAR(STRING_ELT(value, 0))[0] == '\0' ||
@@ -156,8 +157,7 @@ Request read_request(SEXP first) {
   if (config != R_NilValue) {
     SEXP keys = Rf_getAttrib(config, R_NamesSymbol);
     if (TYPEOF(config) != STRSXP || TYPEOF(keys) != STRSXP) {
-      fail(Failure::bad_argument,
-           "`config` must be a named character vector.");
+      fail(Failure::bad_argument, "`config` must be a named character vector.");
     }
     for (R_xlen_t i = 0; i < XLENGTH(config); ++i) {
       SEXP key = STRING_ELT(keys, i);
@@ -197,8 +197,7 @@ Request read_request(SEXP first) {
   SEXP expect = field(env, "expect");
   if (expect != R_NilValue) {
     // list(model = <hash>, external = <hashes named by location, or NULL>)
-    SEXP model = TYPEOF(expect) == VECSXP ? field(expect, "model")
-                                          : R_NilValue;
+    SEXP model = TYPEOF(expect) == VECSXP ? field(expect, "model") : R_NilValue;
     SEXP external = TYPEOF(expect) == VECSXP ? field(expect, "external")
                                              : R_NilValue;
     SEXP locations = Rf_getAttrib(external, R_NamesSymbol);
@@ -245,8 +244,7 @@ tessaly::platform::FileInfo checked_model_file(const std::string& path) {
   using tessaly::platform::FileKind;
   const tessaly::platform::FileInfo info = tessaly::platform::file_info(path);
   switch (info.kind) {
-    case FileKind::regular:
-      return info;
+    case FileKind::regular: return info;
     case FileKind::missing:
       fail(Failure::model, "Cannot load the model '%s': no such file.", path);
     case FileKind::loop:
@@ -288,7 +286,8 @@ SEXP signature(const std::vector<tessaly::IoInfo>& infos) {
     std::vector<std::string> symbol(io.dims.size());
     for (size_t j = 0; j < io.dims.size(); ++j) {
       shape[j] = io.dims[j] >= 0 && io.dims[j] <= INT_MAX
-                     ? static_cast<int>(io.dims[j]) : NA_INTEGER;
+                     ? static_cast<int>(io.dims[j])
+                     : NA_INTEGER;
       if (j < io.symbols.size()) symbol[j] = io.symbols[j];
     }
     SET_VECTOR_ELT(symbols, i, r::strings(symbol));
@@ -301,7 +300,8 @@ SEXP signature(const std::vector<tessaly::IoInfo>& infos) {
                        {name, type, shapes, symbols});
 }
 
-SEXP metadata(const Ort::Session& session, const std::string& producer_version) {
+SEXP metadata(const Ort::Session& session,
+              const std::string& producer_version) {
   namespace r = tessaly::r;
   Ort::AllocatorWithDefaultOptions allocator;
   Ort::ModelMetadata meta = session.GetModelMetadata();
@@ -321,12 +321,12 @@ SEXP metadata(const Ort::Session& session, const std::string& producer_version) 
   };
   // The runtime does not report producer_version; it was read from the
   // model's bytes.
-  Rcpp::Shield<SEXP> fields(r::strings(
-      {text(meta.GetProducerNameAllocated(allocator)), producer_version,
-       text(meta.GetGraphNameAllocated(allocator)),
-       text(meta.GetDomainAllocated(allocator)),
-       text(meta.GetDescriptionAllocated(allocator)),
-       text(meta.GetGraphDescriptionAllocated(allocator))}));
+  Rcpp::Shield<SEXP> fields(
+      r::strings({text(meta.GetProducerNameAllocated(allocator)),
+                  producer_version, text(meta.GetGraphNameAllocated(allocator)),
+                  text(meta.GetDomainAllocated(allocator)),
+                  text(meta.GetDescriptionAllocated(allocator)),
+                  text(meta.GetGraphDescriptionAllocated(allocator))}));
   Rcpp::Shield<SEXP> out(r::alloc(VECSXP, 8));
   for (R_xlen_t i = 0; i < 6; ++i) {
     SET_VECTOR_ELT(out, i, r::guarded([&] {
@@ -428,9 +428,8 @@ SEXP ort_create_session(SEXP env, std::string model_path,
         options.RegisterCustomOpsLibrary(
             tessaly::platform::runtime_path(library).c_str());
       } catch (const Ort::Exception& e) {
-        fail(Failure::model,
-             "Cannot load the custom operator library '%s': %s", library,
-             e.what());
+        fail(Failure::model, "Cannot load the custom operator library '%s': %s",
+             library, e.what());
       }
     }
     tessaly::ModelFiles files;
@@ -491,15 +490,15 @@ SEXP ort_create_session(SEXP env, std::string model_path,
            problem);
     }
     // 0 leaves the count to the runtime, which takes one thread per core.
-    handle->intra_threads =
-        intra_threads > 0
-            ? intra_threads
-            : static_cast<int>(
-                  std::max(1u, std::thread::hardware_concurrency()));
+    handle->intra_threads = intra_threads > 0
+                                ? intra_threads
+                                : static_cast<int>(std::max(
+                                      1u, std::thread::hardware_concurrency()));
     handle->model_path = model_path;
     handle->model_hash = files.model.hash;
     for (const tessaly::ModelPart& part : files.external) {
-      handle->external.push_back({part.location, part.path, part.hash, nullptr});
+      handle->external.push_back(
+          {part.location, part.path, part.hash, nullptr});
     }
     handle->options = std::move(options);
     Rcpp::Shield<SEXP> inputs(signature(handle->inputs));
@@ -545,8 +544,7 @@ SEXP end_profiling(SEXP handle) {
   Ort::AllocatorWithDefaultOptions allocator;
   // Empty when the session does not profile, or no longer does: the
   // runtime writes the trace once.
-  const std::string path =
-      held->session.EndProfilingAllocated(allocator).get();
+  const std::string path = held->session.EndProfilingAllocated(allocator).get();
   return path.empty() ? R_NilValue : r::string(path);
 }
 

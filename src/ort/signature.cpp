@@ -18,7 +18,8 @@ std::string type_text(const Ort::ConstTypeInfo& info) {
              ">";
     case ONNX_TYPE_SEQUENCE:
       return "sequence<" +
-             type_text(info.GetSequenceTypeInfo().GetSequenceElementType()
+             type_text(info.GetSequenceTypeInfo()
+                           .GetSequenceElementType()
                            .GetConst()) +
              ">";
     case ONNX_TYPE_MAP: {
@@ -28,11 +29,11 @@ std::string type_text(const Ort::ConstTypeInfo& info) {
     }
     case ONNX_TYPE_OPTIONAL:
       return "optional<" +
-             type_text(info.GetOptionalTypeInfo().GetOptionalElementType()
+             type_text(info.GetOptionalTypeInfo()
+                           .GetOptionalElementType()
                            .GetConst()) +
              ">";
-    default:
-      return "unknown";
+    default: return "unknown";
   }
 }
 
@@ -67,7 +68,7 @@ std::vector<IoInfo> io_infos(const Ort::Session& session, bool inputs) {
         inputs ? session.GetInputNameAllocated(i, allocator)
                : session.GetOutputNameAllocated(i, allocator);
     infos.push_back(io_info(name.get(), inputs ? session.GetInputTypeInfo(i)
-                                                : session.GetOutputTypeInfo(i)));
+                                               : session.GetOutputTypeInfo(i)));
   }
   return infos;
 }

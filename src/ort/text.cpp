@@ -111,8 +111,7 @@ Utf8Texts::~Utf8Texts() {
   }
 }
 
-const char* Utf8Texts::translated(void*& converter, const char* from,
-                                  SEXP s) {
+const char* Utf8Texts::translated(void*& converter, const char* from, SEXP s) {
   if (converter == nullptr) converter = Riconv_open("UTF-8", from);
   if (converter == kCannotOpen) return nullptr;
   std::string out;

@@ -14,8 +14,8 @@
 
 #include "elements.h"
 #include "io.h"
-#include "request.h"
 #include "r_api.h"
+#include "request.h"
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +94,7 @@ void finalize(SEXP handle) {
 
 SEXP handle_of(SEXP x, const std::string& where) {
   SEXP handle = TYPEOF(x) == VECSXP && XLENGTH(x) > 0 ? VECTOR_ELT(x, 0)
-                                                       : R_NilValue;
+                                                      : R_NilValue;
   if (!is_value(x) || TYPEOF(handle) != EXTPTRSXP ||
       R_ExternalPtrTag(handle) != value_tag()) {
     fail(Failure::bad_argument,
@@ -204,8 +204,10 @@ Value value_for_input(SEXP x, const IoInfo& io, const std::string& where) {
          io.name, io.type, io.shape_text(), where, described(*v), io.type);
   }
   if (io.kind != ONNX_TYPE_TENSOR && v->type != io.type) {
-    fail(Failure::input, "Input \"%s\" takes a %s, but %s is an ort_value of "
-         "%s.", io.name, io.type, where, described(*v));
+    fail(Failure::input,
+         "Input \"%s\" takes a %s, but %s is an ort_value of "
+         "%s.",
+         io.name, io.type, where, described(*v));
   }
   if (io.kind == ONNX_TYPE_TENSOR && io.rank_known) {
     bool fits = v->dims.size() == io.dims.size();
@@ -238,10 +240,9 @@ SEXP value_object(Ort::Value value, const std::string& name, int threads,
   bytes += static_cast<double>(v.bytes);
   Rcpp::Shield<SEXP> kind(r::string(kind_name(v.kind)));
   Rcpp::Shield<SEXP> type(r::string(v.type));
-  Rcpp::Shield<SEXP> dims(
-      r::alloc(INTSXP, v.kind == ONNX_TYPE_TENSOR
-                           ? static_cast<R_xlen_t>(v.dims.size())
-                           : 0));
+  Rcpp::Shield<SEXP> dims(r::alloc(
+      INTSXP,
+      v.kind == ONNX_TYPE_TENSOR ? static_cast<R_xlen_t>(v.dims.size()) : 0));
   int* to = INTEGER(dims);
   for (size_t i = 0; i < v.dims.size(); ++i) {
     to[i] = v.dims[i] <= std::numeric_limits<int>::max()
@@ -261,7 +262,8 @@ SEXP value_object(Ort::Value value, const std::string& name, int threads,
 
 SEXP make_value(SEXP request) {
   SEXP data = VECTOR_ELT(request, 0);
-  const ONNXTensorElementDataType element = element_named(VECTOR_ELT(request, 1));
+  const ONNXTensorElementDataType element =
+      element_named(VECTOR_ELT(request, 1));
   SEXP shape = VECTOR_ELT(request, 2);
   if (shape != R_NilValue && TYPEOF(shape) != INTSXP) {
     fail(Failure::bad_argument, "`shape` must be an integer vector or NULL.");
@@ -302,8 +304,8 @@ SEXP value_as_r(SEXP request) {
 }
 
 SEXP value_usable(SEXP request) {
-  const bool usable =
-      usable_value(handle_of(VECTOR_ELT(request, 0), "`x`")) != nullptr;
+  const bool usable = usable_value(handle_of(VECTOR_ELT(request, 0), "`x`")) !=
+                      nullptr;
   return r::guarded([&] { return Rf_ScalarLogical(usable); });
 }
 

@@ -2,6 +2,4 @@
 #include "../ort_operations.h"
 #include "api.h"
 
-std::string ort_version() {
-  return OrtGetApiBase()->GetVersionString();
-}
+std::string ort_version() { return OrtGetApiBase()->GetVersionString(); }

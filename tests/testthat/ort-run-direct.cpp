@@ -161,7 +161,8 @@ int64_t element_count(const std::vector<int64_t>& dims) {
 
 // The low `size` bytes of v, little-endian.
 void append_le(std::string& out, uint64_t v, size_t size) {
-  for (size_t i = 0; i < size; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  for (size_t i = 0; i < size; ++i)
+    out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
 // A TensorProto of the element type `declared`. Test data written before
@@ -180,7 +181,8 @@ Tensor read_tensor(std::string_view data, Type declared) {
       throw std::runtime_error("tensors with external data are not read");
     }
   }
-  for (uint64_t d : varints(fields, 1)) t.dims.push_back(static_cast<int64_t>(d));
+  for (uint64_t d : varints(fields, 1))
+    t.dims.push_back(static_cast<int64_t>(d));
   if (t.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16 &&
       declared == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16) {
     t.type = declared;
@@ -202,8 +204,12 @@ Tensor read_tensor(std::string_view data, Type declared) {
   }
   if (!raw) {
     switch (t.type) {
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: t.bytes = fixed(fields, 4); break;
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: t.bytes = fixed(fields, 10); break;
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+        t.bytes = fixed(fields, 4);
+        break;
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+        t.bytes = fixed(fields, 10);
+        break;
       case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
         for (uint64_t v : varints(fields, 7)) append_le(t.bytes, v, 8);
         break;
@@ -232,7 +238,8 @@ std::vector<Tensor> read_sequence(std::string_view data, Type declared) {
       throw std::runtime_error("only sequences of tensors are read");
     }
   }
-  if (elem_type != 1) throw std::runtime_error("only sequences of tensors are read");
+  if (elem_type != 1)
+    throw std::runtime_error("only sequences of tensors are read");
   return out;
 }
 
@@ -305,7 +312,8 @@ std::string compare_tensor(const Ort::Value& got, const Tensor& want) {
   const int64_t n = element_count(shape);
   if (want.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING) {
     for (int64_t i = 0; i < n; ++i) {
-      if (got.GetStringTensorElement(static_cast<size_t>(i)) != want.strings[i]) {
+      if (got.GetStringTensorElement(static_cast<size_t>(i)) !=
+          want.strings[i]) {
         return "text " + std::to_string(i + 1) + " differs";
       }
     }
@@ -382,8 +390,8 @@ std::string output_kind(const Ort::TypeInfo& info) {
 
 Ort::Value make_input(const Tensor& t) {
   Ort::AllocatorWithDefaultOptions allocator;
-  Ort::Value v = Ort::Value::CreateTensor(allocator, t.dims.data(),
-                                          t.dims.size(), t.type);
+  Ort::Value v =
+      Ort::Value::CreateTensor(allocator, t.dims.data(), t.dims.size(), t.type);
   if (t.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING) {
     std::vector<const char*> texts;
     for (const std::string& s : t.strings) texts.push_back(s.c_str());
@@ -400,8 +408,8 @@ std::string run_case(Ort::Env& env, const std::filesystem::path& dir) {
   options.SetExecutionMode(ORT_SEQUENTIAL);
   std::unique_ptr<Ort::Session> session;
   try {
-    session = std::make_unique<Ort::Session>(
-        env, (dir / "model.onnx").c_str(), options);
+    session = std::make_unique<Ort::Session>(env, (dir / "model.onnx").c_str(),
+                                             options);
   } catch (const Ort::Exception& e) {
     return std::string("failed: load: ") + e.what();
   }
@@ -436,7 +444,8 @@ std::string run_case(Ort::Env& env, const std::filesystem::path& dir) {
     const Type declared = session->GetInputTypeInfo(i)
                               .GetTensorTypeAndShapeInfo()
                               .GetElementType();
-    inputs.push_back(make_input(read_tensor(read_file(pb("input", i)), declared)));
+    inputs.push_back(
+        make_input(read_tensor(read_file(pb("input", i)), declared)));
   }
   for (size_t i = 0; i < n_out; ++i) {
     names.push_back(session->GetOutputNameAllocated(i, allocator));
@@ -453,12 +462,12 @@ std::string run_case(Ort::Env& env, const std::filesystem::path& dir) {
     const std::string data = read_file(pb("output", i));
     const std::string where = "output " + std::to_string(i + 1) + ": ";
     if (out_types[i].GetONNXType() == ONNX_TYPE_SEQUENCE) {
-      const std::vector<Tensor> want = read_sequence(
-          data, out_types[i]
-                    .GetSequenceTypeInfo()
-                    .GetSequenceElementType()
-                    .GetTensorTypeAndShapeInfo()
-                    .GetElementType());
+      const std::vector<Tensor> want =
+          read_sequence(data, out_types[i]
+                                  .GetSequenceTypeInfo()
+                                  .GetSequenceElementType()
+                                  .GetTensorTypeAndShapeInfo()
+                                  .GetElementType());
       if (results[i].GetTypeInfo().GetONNXType() != ONNX_TYPE_SEQUENCE) {
         return "failed: " + where + "not a sequence";
       }
@@ -478,8 +487,8 @@ std::string run_case(Ort::Env& env, const std::filesystem::path& dir) {
     } else {
       const std::string diff = compare_tensor(
           results[i],
-          read_tensor(data, out_types[i].GetTensorTypeAndShapeInfo()
-                                .GetElementType()));
+          read_tensor(
+              data, out_types[i].GetTensorTypeAndShapeInfo().GetElementType()));
       if (!diff.empty()) return "failed: " + where + diff;
     }
   }

@@ -22,8 +22,8 @@ static void reverse(const Ort::Custom::Tensor<std::string>& x,
   y.SetStringOutput(out, x.Shape());
 }
 
-extern "C" OrtStatus* ORT_API_CALL
-RegisterCustomOps(OrtSessionOptions* options, const OrtApiBase* api) {
+extern "C" OrtStatus* ORT_API_CALL RegisterCustomOps(OrtSessionOptions* options,
+                                                     const OrtApiBase* api) {
   Ort::InitApi(api->GetApi(ORT_API_VERSION));
   try {
     static const std::unique_ptr<Ort::Custom::OrtLiteCustomOp> op(
