@@ -48,7 +48,7 @@ digest must match; every entry must stay inside the archive's own tree
 through other links, no hard link to anything but a file stored before
 it, nothing written through a link); it must hold
 \code{include/onnxruntime_c_api.h} and the runtime's library for this
-platform: \verb{lib/libonnxruntime.so*} on Linux, \verb{lib/libonnxruntime*.dylib}
+platform: \verb{lib/libonnxruntime.so*} on Linux, \code{lib/libonnxruntime*.dylib}
 on macOS, \code{lib/onnxruntime.dll} on Windows (where the official archive
 has its import library \code{lib/onnxruntime.lib} beside it). A zip archive's
 entries are checked from its listing before anything is unpacked: each
@@ -73,9 +73,9 @@ With \code{source = NULL} the official release archive of ONNX Runtime
 1.29.0 for this platform is downloaded from the
 project's GitHub releases
 (\verb{https://github.com/microsoft/onnxruntime/releases}):
-\code{onnxruntime-linux-x64-1.29.0.tgz} (or \verb{-linux-aarch64-}),
-\code{onnxruntime-osx-arm64-1.29.0.tgz} (or \verb{-osx-x86_64-}) or
-\code{onnxruntime-win-x64-1.29.0.zip}.
+\verb{onnxruntime-linux-x64-1.29.0.tgz} (or \verb{-linux-aarch64-}),
+\verb{onnxruntime-osx-arm64-1.29.0.tgz} (or \verb{-osx-x86_64-}) or
+\verb{onnxruntime-win-x64-1.29.0.zip}.
 
 A download first asks the server for the file, waiting \code{timeout} seconds
 at most for it to connect and answer, and says how large the file is;
