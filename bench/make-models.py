@@ -42,6 +42,19 @@ w = rng.standard_normal((512, 512)).astype(np.float32)
 save("matmul", [helper.make_node("MatMul", ["x", "w"], ["y"])],
      [256, 512], [256, 512], [numpy_helper.from_array(w, "w")])
 
+# A one-row MLP: 4 features through 16 hidden units with Relu to 3 outputs.
+rng = np.random.default_rng(4)
+save("mlp", [
+    helper.make_node("MatMul", ["x", "w1"], ["h0"]),
+    helper.make_node("Add", ["h0", "b1"], ["h1"]),
+    helper.make_node("Relu", ["h1"], ["h2"]),
+    helper.make_node("MatMul", ["h2", "w2"], ["y0"]),
+    helper.make_node("Add", ["y0", "b2"], ["y"]),
+], [1, 4], [1, 3], [
+    weights(rng, "w1", (4, 16), 4), weights(rng, "b1", (16,), 4),
+    weights(rng, "w2", (16, 3), 16), weights(rng, "b2", (3,), 16),
+])
+
 # A small image classifier: 32 RGB images of 64 x 64 to 10 classes.
 rng = np.random.default_rng(2)
 save("cnn", [

@@ -1,14 +1,20 @@
-// onnxruntime-node on the same model and data as bare.cpp: each call
-// converts doubles to float, runs, and copies the output back to doubles.
+// onnxruntime-node on the same model and data as bare.cpp. By default each
+// call converts doubles to float (a new Float32Array of a Float64Array),
+// runs, and copies the output back into a new Float64Array. With --f32 the
+// input tensor is made once over a Float32Array, and each call runs and
+// keeps the runtime's fresh float output as it comes.
 // WARMUP calls, then CALLS calls timed as one block; prints the process CPU
 // time (user and system, every thread) per timed call, in seconds, and the
 // minor page faults per timed call.
 //
-//   node node-bench.js MODEL WARMUP CALLS D1 D2 ...
+//   node node-bench.js [--f32] MODEL WARMUP CALLS D1 D2 ...
 const ort = require("onnxruntime-node");
 
 async function main() {
-  const [model, warmText, callText, ...dimText] = process.argv.slice(2);
+  let args = process.argv.slice(2);
+  const f32 = args[0] === "--f32";
+  if (f32) args = args.slice(1);
+  const [model, warmText, callText, ...dimText] = args;
   const warmup = Number(warmText);
   const calls = Number(callText);
   const dims = dimText.map(Number);
@@ -21,7 +27,13 @@ async function main() {
   const inName = session.inputNames[0];
   const outName = session.outputNames[0];
   let result = null;
-  const block = async (count) => {
+  const floats = new ort.Tensor("float32", new Float32Array(data), dims);
+  const block = f32 ? async (count) => {
+    for (let i = 0; i < count; i++) {
+      const out = await session.run({ [inName]: floats });
+      result = out[outName].data;
+    }
+  } : async (count) => {
     for (let i = 0; i < count; i++) {
       const input = new ort.Tensor("float32", new Float32Array(data), dims);
       const out = await session.run({ [inName]: input });

@@ -12,6 +12,8 @@ workers <- read("workers")
 opening <- read("opening")
 threads <- read("threads")
 batches <- read("batches")
+outputs <- read("outputs")
+reorder <- read("reorder")
 BARE_FLOAT <- "bare C++ (float)"
 BARE <- "bare C++ (converts)"
 CALL <- "tessaly (.Call)"
@@ -396,6 +398,263 @@ if (!is.null(runtime)) {
                    col = c(rep(NA, length(shown)), "#b03030"), bty = "n",
                    cex = 0.85)
   grDevices::dev.off()
+}
+
+if (!is.null(outputs)) {
+  VALUE <- 'ort_run(as = "value")'
+  NODE_F64 <- "node-f64"
+  NODE_F32 <- "node-f32"
+  RCOPY <- "R: y <- x * 1"
+  six <- c(tiny = "tiny (Transpose 2x3x4)", mlp = "MLP [1,4] (4 → 16 → 3)",
+           elementwise = "Relu 1000x1000",
+           matmul = "MatMul 256x512 . 512x512", cnn = "CNN [32,3,64,64]",
+           transformer = "transformer block [1,128,256]")
+  o_fresh <- outputs[outputs$mode == "fresh", ]
+  o_mem <- outputs[outputs$mode == "memory", ]
+  o_of <- function(m, c, col = "cpu_s") {
+    d <- o_fresh[o_fresh$model == m & o_fresh$contender == c, ]
+    stats::setNames(d[[col]], d$rep)
+  }
+  # A contender's figure over another's in the same set.
+  o_ratio <- function(m, c, base) {
+    a <- o_of(m, c)
+    b <- o_of(m, base)
+    a / b[names(a)]
+  }
+  per_1000 <- function(m, c, level = "gc2") {
+    d <- o_fresh[o_fresh$model == m & o_fresh$contender == c, ]
+    d[[level]] / d$calls * 1000
+  }
+  spread <- function(x, f = "%.2f") {
+    if (!length(x) || all(is.na(x))) return("")
+    sprintf(paste0(f, " (", f, "–", f, ")"), stats::median(x), min(x), max(x))
+  }
+  mb <- function(b) b / 2^20
+  leftover <- function(c) {
+    d <- o_mem[o_mem$contender == c, ]
+    mb(d$rss_after - d$rss_before)
+  }
+  missed <- character()
+  goal_row <- function(workload, measure, x, limit, shown_limit, f = "%.2f",
+                       what = NULL) {
+    value <- if (length(x)) stats::median(x) else NA_real_
+    met <- if (is.na(value) || is.na(limit)) "not measured" else
+      if (value <= limit) "yes" else "**no**"
+    if (identical(met, "**no**") && !is.null(what)) {
+      missed <<- c(missed, sprintf(what, value, limit))
+    }
+    data.frame(workload = workload, measure = measure,
+               `median (min–max)` = spread(x, f), goal = shown_limit,
+               met = met, check.names = FALSE)
+  }
+  rows <- list()
+  for (m in names(six)) {
+    rows[[length(rows) + 1]] <- goal_row(
+      six[[m]], "`ort_run()` / node-f64, CPU per call",
+      o_ratio(m, FN, NODE_F64), 1, "≤ 1.00x",
+      what = paste0("- ", six[[m]], ": `ort_run()` at %.2fx node-f64, against at most %.2fx."))
+  }
+  for (m in names(six)) {
+    rows[[length(rows) + 1]] <- goal_row(
+      six[[m]], "value path / node-f32, CPU per call",
+      o_ratio(m, VALUE, NODE_F32), 1, "≤ 1.00x",
+      what = paste0("- ", six[[m]], ": the value path at %.2fx node-f32, against at most %.2fx."))
+  }
+  limits <- c(tiny = 3.0, elementwise = 1.8, matmul = 1.15, cnn = 1.05,
+              transformer = 1.03)
+  for (m in names(limits)) {
+    rows[[length(rows) + 1]] <- goal_row(
+      six[[m]], "`ort_run()` / bare C++ (converts), CPU per call",
+      o_ratio(m, FN, BARE), limits[[m]], sprintf("≤ %.2fx", limits[[m]]),
+      what = paste0("- ", six[[m]], ": `ort_run()` at %.2fx bare C++ (converts), against at most %.2fx."))
+  }
+  for (m in names(six)) {
+    rows[[length(rows) + 1]] <- goal_row(
+      six[[m]], "`ort_run()`, minor page faults per call",
+      o_of(m, FN, "faults"), 5, "≤ 5",
+      what = paste0("- ", six[[m]], ": `ort_run()` takes %.2f minor page faults a call, against at most %.0f."))
+  }
+  floor_gc <- stats::median(per_1000("elementwise", RCOPY))
+  rows[[length(rows) + 1]] <- goal_row(
+    six[["elementwise"]], "`ort_run()`, full collections per 1,000 calls",
+    per_1000("elementwise", FN), floor_gc,
+    sprintf("≤ R's `y <- x * 1` (%.1f)", floor_gc), f = "%.1f",
+    what = paste0("- Relu 1000x1000: `ort_run()` makes %.1f full collections per 1,000 calls, R's `y <- x * 1` %.1f."))
+  rows[[length(rows) + 1]] <- goal_row(
+    six[["elementwise"]],
+    sprintf("`ort_run()`: resident MB after %d calls, `rm()`, `ort_close()`, `gc()`, over before",
+            o_mem$calls[1]),
+    leftover(FN), 40, "≤ 40 MB", f = "%.1f",
+    what = "- Relu 1000x1000: %.1f MB more resident after the loop, against at most %.0f MB.")
+  goal_table <- md_table(do.call(rbind, rows))
+
+  contenders6 <- c(BARE_FLOAT, BARE, FN, VALUE, NODE_F64, NODE_F32, RCOPY)
+  cell_table <- function(cell) {
+    do.call(rbind, lapply(names(six), function(m) {
+      cells <- vapply(contenders6, function(c) cell(m, c), character(1))
+      df <- as.data.frame(as.list(cells), check.names = FALSE)
+      names(df) <- paste0("`", contenders6, "`")
+      cbind(workload = six[[m]], df)
+    }))
+  }
+  times <- cell_table(function(m, c) {
+    x <- o_of(m, c)
+    if (!length(x)) "" else sprintf("%s (%.2fx)", fmt_time(stats::median(x)),
+                                    stats::median(o_ratio(m, c, BARE)))
+  })
+  faults <- cell_table(function(m, c) {
+    x <- o_of(m, c, "faults")
+    if (!length(x)) "" else sprintf("%.2f", stats::median(x))
+  })
+  node_ratios <- do.call(rbind, lapply(names(six), function(m) {
+    data.frame(workload = six[[m]],
+               `ort_run() / node-f64` = spread(o_ratio(m, FN, NODE_F64)),
+               `value path / node-f32` = spread(o_ratio(m, VALUE, NODE_F32)),
+               `node-f64 / bare C++ (converts)` = spread(o_ratio(m, NODE_F64, BARE)),
+               `value path / bare C++ (converts)` = spread(o_ratio(m, VALUE, BARE)),
+               check.names = FALSE)
+  }))
+  r_contenders <- c(FN, VALUE, RCOPY)
+  collections <- do.call(rbind, lapply(names(six), function(m) {
+    cells <- vapply(r_contenders, function(c) {
+      lv <- vapply(c("gc0", "gc1", "gc2"), function(l) {
+        stats::median(per_1000(m, c, l))
+      }, numeric(1))
+      sprintf("%.1f / %.1f / %.1f", lv[1], lv[2], lv[3])
+    }, character(1))
+    df <- as.data.frame(as.list(cells), check.names = FALSE)
+    names(df) <- paste0("`", r_contenders, "`")
+    cbind(workload = six[[m]], df)
+  }))
+  memory <- do.call(rbind, lapply(r_contenders, function(c) {
+    d <- o_mem[o_mem$contender == c, ]
+    data.frame(
+      contender = paste0("`", c, "`"),
+      `before, MB` = sprintf("%.1f", stats::median(mb(d$rss_before))),
+      `after, MB` = sprintf("%.1f", stats::median(mb(d$rss_after))),
+      `after − before, MB` = spread(mb(d$rss_after - d$rss_before), "%.1f"),
+      `peak − before, MB` = spread(mb(d$peak - d$rss_before), "%.1f"),
+      check.names = FALSE)
+  }))
+  n_sets <- length(unique(o_fresh$rep))
+  pinned_text <- if (isTRUE(all(outputs$pinned))) {
+    "each pinned to core 0 (`taskset -c 0`)"
+  } else {
+    "not pinned (no `taskset`, or one core)"
+  }
+  lines <- c(lines,
+    "## Outputs: six workloads on one core",
+    "",
+    wrap(sprintf(paste(
+      "`sh bench/run.sh outputs` (`bench/runtime.R --outputs`). Fresh",
+      "processes, %s, one intra-op and one inter-op thread, on the same",
+      "library; each makes %s, and takes its CPU time (user and system,",
+      "every thread) and minor page faults over the timed calls as one",
+      "block. The set of processes is taken %s, one after another, the",
+      "order of the contenders turned by one each time; a ratio is a",
+      "contender's figure over another's in the same set, and the tables",
+      "give the median over the sets and in brackets their range; a goal",
+      "is met when the median is within it."),
+      pinned_text,
+      sprintf("%s warm-up calls, then %s timed calls",
+              paste(unique(o_fresh$warmup), collapse = ", "),
+              paste(unique(o_fresh$calls), collapse = ", ")),
+      if (n_sets == 1) "once" else paste(n_sets, "times"))),
+    "",
+    wrap(
+      "The contenders: **bare C++ (float)** and **bare C++ (converts)** as",
+      "above (`bench/bare.cpp`); **`ort_run()`** on doubles,",
+      "`y <- ort_run(session, x)`; **the value path**,",
+      "`y <- ort_run(session, v, as = \"value\")` with",
+      "`v <- ort_value(x, type = \"float\")` made once, the output kept as",
+      "a value; **node-f64**, onnxruntime-node converting a `Float64Array`",
+      "to a new `Float32Array` and its output back to a new `Float64Array`",
+      "each call; **node-f32**, onnxruntime-node on a tensor made once over",
+      "a `Float32Array`, keeping the fresh float output as it comes",
+      "(`bench/node-bench.js --f32`); and **R's own `y <- x * 1`** on an",
+      "array of the output's size, a floor for what a new R vector of",
+      "that size costs. node's CPU time includes its other threads (V8's",
+      "collector, libuv), on the same core."),
+    "",
+    wrap(
+      "Collections: each R process counts the collections R makes in its",
+      "timed block by level, from R's own report of each one with",
+      "`gcinfo(TRUE)` (\"Garbage collection N = a+b+c (level L)\"), sent",
+      "to a file for the block; level 2 is a full collection. They count",
+      "every collection, those the package asks for included. Memory: the",
+      "Relu workload in a fresh process of its own, its session and input",
+      "made and `gc()` run, the resident memory (`VmRSS`) taken; then",
+      sprintf("%d calls, `rm()` of the result, `ort_close()` (none for", o_mem$calls[1]),
+      "R's `x * 1`) and `gc()`, and the resident memory again; `peak` is",
+      "the process's `VmHWM`."),
+    "",
+    "### Goals",
+    "",
+    goal_table,
+    "")
+  if (length(missed)) {
+    lines <- c(lines, "Missed in this run:", "", missed, "")
+  } else {
+    lines <- c(lines, "Every goal is met in this run.", "")
+  }
+  lines <- c(lines,
+    "### Every contender",
+    "",
+    wrap("Median CPU time per call, and in brackets the median ratio to",
+         "bare C++ (converts) in the same set:"),
+    "",
+    md_table(times),
+    "",
+    "Ratios, median (min–max) over the sets:",
+    "",
+    md_table(node_ratios),
+    "",
+    "Minor page faults per call (median):",
+    "",
+    md_table(faults),
+    "",
+    wrap("R's collections per 1,000 calls, levels 0 / 1 / 2 (median over",
+         "the sets):"),
+    "",
+    md_table(collections),
+    "",
+    "Resident memory around the Relu loop (medians, and the range):",
+    "",
+    md_table(memory),
+    "")
+
+  if (!is.null(reorder)) {
+    one <- function(s, c) reorder$median_s[reorder$shape == s & reorder$case == c]
+    table <- do.call(rbind, lapply(unique(reorder$shape), function(s) {
+      do.call(rbind, lapply(c("to float", "back"), function(way) {
+        ours <- one(s, paste0(way, ": reorder"))
+        plain <- one(s, paste0(way, ": plain loop"))
+        copy <- one(s, "memcpy of the doubles")
+        data.frame(matrix = s,
+                   way = if (way == "back") "float tensor → R doubles" else
+                     "R doubles → float tensor",
+                   `re-order` = fmt_time(ours), `plain loop` = fmt_time(plain),
+                   `memcpy (doubles)` = fmt_time(copy),
+                   `re-order / plain loop` = sprintf("%.2f", ours / plain),
+                   `re-order / memcpy` = sprintf("%.2f", ours / copy),
+                   check.names = FALSE)
+      }))
+    }))
+    lines <- c(lines,
+      "### Re-ordering against a plain copy",
+      "",
+      wrap(
+        "`bench/convert.cpp --reorder`, pinned to core 0 as above: a",
+        "1000 × 1000 and a 256 × 512 R matrix of doubles into a row-major",
+        "float tensor (`reorder_to_float()`, `src/ort/reorder.h`, one",
+        "thread) and back (`reorder_from_float()`), against a plain loop",
+        "converting double to float, and float to double, in the order the",
+        "data lies, and a `memcpy` of the doubles. Every case of a matrix",
+        "runs once a round, in turn, 201 rounds; the median per case."),
+      "",
+      md_table(table),
+      "")
+  }
 }
 
 if (!is.null(values)) {
@@ -786,7 +1045,8 @@ lines <- c(lines,
   "",
   "```sh",
   "sh bench/run.sh            # everything, then this page",
-  "sh bench/run.sh runtime    # one benchmark: absent, runtime, values, convert, predict, workers, opening or batches",
+  "sh bench/run.sh runtime    # one benchmark: absent, runtime, outputs, values, convert, predict, workers, opening or batches",
+  "sh bench/run.sh outputs    # the six workloads on one core, collections, memory, re-ordering",
   "sh bench/run.sh report     # this page again from bench/results",
   "BENCH_REPS=9 sh bench/run.sh runtime      # sets of fresh processes (7)",
   "BENCH_SCALE=0.1 BENCH_REPS=1 sh bench/run.sh   # a quick check that all runs",
@@ -795,6 +1055,10 @@ lines <- c(lines,
   if (!is.na(elapsed)) c(wrap(sprintf(paste(
     "The whole of `sh bench/run.sh` took %.0f minutes for this page,",
     "builds included."), elapsed / 60)), ""),
+  if (file.exists("bench/results/outputs-elapsed.txt")) c(wrap(sprintf(paste(
+    "`sh bench/run.sh outputs` took %.1f minutes for its figures, builds",
+    "included."), as.numeric(readLines("bench/results/outputs-elapsed.txt",
+                                       n = 1)) / 60)), ""),
   wrap(
     "`BENCH_SCALE` scales the calls timed and warmed up in a fresh process",
     "and the rounds and warm-up of the one-process figures (not the size of",

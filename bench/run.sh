@@ -2,8 +2,13 @@
 # Runs tessaly's benchmarks and writes bench/results/*.csv, then
 # bench/README.md and bench/ratios.png from them.
 #
-#   sh bench/run.sh [absent|runtime|values|convert|predict|workers|opening|batches|report|all]
+#   sh bench/run.sh [absent|runtime|outputs|values|convert|predict|workers|opening|batches|report|all]
 #                                                        (default: all)
+#
+# outputs: the six workloads against bare C++ and onnxruntime-node, each
+# process pinned to core 0, the collections R makes and the memory left after
+# a loop (bench/runtime.R --outputs), and the re-ordering against a plain
+# copy (bench/convert.cpp --reorder).
 #
 # BENCH_REPS (7) sets the fresh-process repetitions of the runtime
 # benchmark, BENCH_SCALE (1) scales how much it times; see bench/runtime.R.
@@ -38,9 +43,8 @@ run_absent() {
   R_LIBS="$cache/lib-absent" Rscript --vanilla bench/absent.R > bench/results/absent.csv
 }
 
-run_runtime() {
-  build ort
-  built_ort=yes
+# bare.cpp as a program, the clock for R, and onnxruntime-node.
+contenders() {
   # shellcheck disable=SC2086
   $cxx -I"$ORT/include" bench/bare.cpp -o "$cache/bare" \
     -L"$ORT/lib" -lonnxruntime -Wl,-rpath,"$ORT/lib"
@@ -61,11 +65,36 @@ run_runtime() {
        npm install --ignore-scripts --no-audit --no-fund \
          onnxruntime-node@1.29.0 > install.log 2>&1)
   fi
+}
+
+run_runtime() {
+  build ort
+  built_ort=yes
+  contenders
   BARE="$cache/bare" BENCH_NATIVE="$cache/native/bench.so" \
     NODE_MODULES="$cache/node/node_modules" ORT_LIB="$ORT/lib" \
     R_LIBS="$cache/lib-ort" Rscript --vanilla bench/runtime.R \
     > "$cache/runtime.csv"
   mv "$cache/runtime.csv" bench/results/runtime.csv
+}
+
+run_outputs() {
+  began=$(date +%s)
+  [ "${built_ort:-}" = yes ] || build ort
+  built_ort=yes
+  contenders
+  BARE="$cache/bare" BENCH_NATIVE="$cache/native/bench.so" \
+    NODE_MODULES="$cache/node/node_modules" ORT_LIB="$ORT/lib" \
+    R_LIBS="$cache/lib-ort" Rscript --vanilla bench/runtime.R --outputs \
+    > "$cache/outputs.csv"
+  mv "$cache/outputs.csv" bench/results/outputs.csv
+  build_convert
+  pin=""
+  if command -v taskset > /dev/null && [ "$(nproc)" -gt 1 ]; then pin="taskset -c 0"; fi
+  $pin "$cache/convert" --reorder > "$cache/reorder.csv"
+  mv "$cache/reorder.csv" bench/results/reorder.csv
+  # How long this took, builds included, for the page.
+  echo "$(( $(date +%s) - began ))" > bench/results/outputs-elapsed.txt
 }
 
 run_values() {
@@ -84,13 +113,17 @@ run_batches() {
   mv "$cache/batches.csv" bench/results/batches.csv
 }
 
-run_convert() {
+build_convert() {
   # The package's headers bring in Rcpp's, and parallel.h the platform unit.
   rcpp="$(Rscript --vanilla -e 'cat(system.file("include", package = "Rcpp"))')"
   # shellcheck disable=SC2086
   $cxx $(R CMD config --cppflags) -I"$rcpp" -I"$ORT/include" \
     bench/convert.cpp src/ort/platform.cpp -o "$cache/convert" \
     $(R CMD config --ldflags) -Wl,-rpath,"$(R RHOME)/lib" -ldl -lpthread
+}
+
+run_convert() {
+  build_convert
   "$cache/convert" > bench/results/convert.csv
 }
 
@@ -125,14 +158,16 @@ step() {
   "run_$1"
 }
 case "$what" in
+  # outputs has a section and a time of its own (outputs-elapsed.txt).
+  outputs) step outputs ;;
   absent|runtime|values|convert|predict|workers|opening|batches) rm -f bench/results/elapsed.txt; step "$what" ;;
   report) ;;
   all)
-    step absent; step runtime; step values; step convert; step predict
+    step absent; step runtime; step outputs; step values; step convert; step predict
     step workers; step opening; step batches
     # How long the benchmarks took, for the page.
     echo "$(( $(date +%s) - start ))" > bench/results/elapsed.txt ;;
-  *) echo "usage: sh bench/run.sh [absent|runtime|values|convert|predict|workers|opening|batches|report|all]" >&2; exit 2 ;;
+  *) echo "usage: sh bench/run.sh [absent|runtime|outputs|values|convert|predict|workers|opening|batches|report|all]" >&2; exit 2 ;;
 esac
 Rscript --vanilla bench/report.R
 echo "bench/run.sh: done in $(( $(date +%s) - start )) s" >&2

@@ -23,6 +23,29 @@
 #                          floor.
 #   "onnxruntime-node"     node-bench.js, fresh processes only.
 #
+# The outputs set (--outputs, `sh bench/run.sh outputs`), fresh processes
+# only, each pinned to core 0 (taskset -c 0, where there is more than one
+# core), on six workloads (the five above and a one-row MLP), with
+# "bare C++ (float)", "bare C++ (converts)" and "ort_run()" as above and:
+#   'ort_run(as = "value")' ort_run(session, v, as = "value") on
+#                          v <- ort_value(x, type = "float") made once, the
+#                          output kept as a value;
+#   "node-f64"             node-bench.js: a Float64Array converted to float
+#                          and the output back to a new Float64Array each
+#                          call (the "onnxruntime-node" above);
+#   "node-f32"             node-bench.js --f32: a Float32Array, the fresh
+#                          float output kept;
+#   "R: y <- x * 1"        R's own arithmetic on an array of the output's
+#                          size, a floor for what a new R vector costs.
+# R's processes count their collections in the timed block by level
+# (columns gc0, gc1, gc2), from what R reports of each with gcinfo(TRUE):
+# "Garbage collection N = a+b+c (level L)", read from R's message stream,
+# sent to a file for the block. And the memory check ("memory" rows,
+# --memory CONTENDER, Relu 1000 x 1000): the resident memory (VmRSS) with
+# the session and input made and R collected, then 60 calls, rm() of the
+# result, ort_close() and gc(), the resident memory again (rss_before,
+# rss_after, in bytes), and the process's peak (VmHWM, peak).
+#
 # Three kinds of figure, all in one CSV (columns mode, rep, model,
 # contender, cpu_s, faults, calls, warmup: the calls timed in the block and
 # the warm-up calls before it, in a fresh process):
@@ -46,6 +69,8 @@
 #   Rscript bench/runtime.R --fresh NAME CONTENDER
 #                                            one R contender on one workload
 #                                            in a fresh process (a child)
+#   Rscript bench/runtime.R --outputs        the outputs set, CSV on stdout
+#   Rscript bench/runtime.R --memory CONTENDER   one memory check (a child)
 #
 # BENCH_SCALE (default 1) scales the warm-up and the numbers of rounds and of
 # calls timed, not the size of a block of the one-process rounds; BENCH_REPS
@@ -55,8 +80,11 @@ cases <- list(
   elementwise = list(model = "elementwise", dims = c(1000, 1000), block = 40),
   matmul = list(model = "matmul", dims = c(256, 512), block = 40),
   cnn = list(model = "cnn", dims = c(32, 3, 64, 64), block = 8),
-  transformer = list(model = "transformer", dims = c(1, 128, 256), block = 30)
+  transformer = list(model = "transformer", dims = c(1, 128, 256), block = 30),
+  mlp = list(model = "mlp", dims = c(1, 4), block = 4000)
 )
+# The runtime set's workloads; the outputs set has them all.
+runtime_cases <- setdiff(names(cases), "mlp")
 scale <- as.numeric(Sys.getenv("BENCH_SCALE", "1"))
 scaled <- function(n, least = 3L) max(least, as.integer(round(n * scale)))
 rounds <- scaled(30)              # one-process rounds
@@ -74,11 +102,64 @@ FLOOR <- "empty routine (input count)"
 BARE_FLOAT <- "bare C++ (float)"
 BARE <- "bare C++ (converts)"
 NODE <- "onnxruntime-node"
+VALUE <- 'ort_run(as = "value")'
+NODE_F64 <- "node-f64"
+NODE_F32 <- "node-f32"
+RCOPY <- "R: y <- x * 1"
+MEMORY_CALLS <- 60L
 
 csv_row <- function(mode, rep, model, contender, cpu_s, faults = NA_real_,
-                    calls = NA_integer_, warmup = NA_integer_) {
+                    calls = NA_integer_, warmup = NA_integer_,
+                    gc = rep(NA_real_, 3), memory = rep(NA_real_, 3)) {
   data.frame(mode = mode, rep = rep, model = model, contender = contender,
-             cpu_s = cpu_s, faults = faults, calls = calls, warmup = warmup)
+             cpu_s = cpu_s, faults = faults, calls = calls, warmup = warmup,
+             gc0 = gc[1], gc1 = gc[2], gc2 = gc[3], rss_before = memory[1],
+             rss_after = memory[2], peak = memory[3])
+}
+
+# This process's resident memory now and at its peak, in bytes.
+resident <- function() {
+  status <- readLines("/proc/self/status")
+  kb <- function(field) {
+    line <- grep(paste0("^", field, ":"), status, value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) * 1024
+  }
+  c(rss = kb("VmRSS"), peak = kb("VmHWM"))
+}
+
+if (length(args) >= 1 && args[1] == "--memory") {
+  # Relu 1000 x 1000: the resident memory before MEMORY_CALLS calls and after
+  # them, rm() of the result, ort_close() and gc().
+  suppressPackageStartupMessages(library(tessaly))
+  set.seed(1)
+  contender <- args[2]
+  case <- cases$elementwise
+  x <- array(((seq_len(prod(case$dims)) - 1) %% 97) / 7 - 5, case$dims)
+  session <- if (contender != RCOPY) {
+    ort_session(file.path(models, paste0(case$model, ".onnx")),
+                intra_threads = 1, inter_threads = 1)
+  }
+  if (contender == VALUE) v <- ort_value(x, type = "float")
+  invisible(gc())
+  before <- resident()[["rss"]]
+  if (contender == FN) {
+    for (i in seq_len(MEMORY_CALLS)) y <- ort_run(session, x)
+  } else if (contender == VALUE) {
+    for (i in seq_len(MEMORY_CALLS)) y <- ort_run(session, v, as = "value")
+  } else if (contender == RCOPY) {
+    for (i in seq_len(MEMORY_CALLS)) y <- x * 1
+  } else {
+    stop("no memory check for ", contender)
+  }
+  rm(y)
+  if (!is.null(session)) ort_close(session)
+  invisible(gc())
+  after <- resident()
+  write.csv(csv_row("memory", NA, "elementwise", contender, NA,
+                    calls = MEMORY_CALLS,
+                    memory = c(before, after[["rss"]], after[["peak"]])),
+            stdout(), row.names = FALSE)
+  quit(save = "no")
 }
 
 if (length(args) >= 1 && args[1] %in% c("--alternating", "--fresh")) {
@@ -117,10 +198,24 @@ if (length(args) >= 1 && args[1] %in% c("--alternating", "--fresh")) {
               identical(.Call(routine, handle, x, shape, input, output),
                         expected))
     out <- list()
+    # Each result is kept until the next, as a script keeps it.
     out[[CALL]] <- function(n) {
-      for (i in seq_len(n)) .Call(routine, handle, x, shape, input, output)
+      for (i in seq_len(n)) {
+        y <- .Call(routine, handle, x, shape, input, output)
+      }
     }
-    out[[FN]] <- function(n) for (i in seq_len(n)) ort_run(session, x)
+    out[[FN]] <- function(n) for (i in seq_len(n)) y <- ort_run(session, x)
+    if (!bare) {
+      v <- ort_value(x, type = "float")
+      stopifnot(identical(as.array(ort_run(session, v, as = "value")),
+                          expected))
+      out[[VALUE]] <- function(n) {
+        for (i in seq_len(n)) y <- ort_run(session, v, as = "value")
+      }
+      # An R array of the output's size.
+      r <- expected
+      out[[RCOPY]] <- function(n) for (i in seq_len(n)) y <- r * 1
+    }
     if (name == "tiny") {
       # In one process the seed goes for the block and comes back after it.
       out[[NO_SEED]] <- function(n) {
@@ -156,10 +251,24 @@ if (length(args) >= 1 && args[1] %in% c("--alternating", "--fresh")) {
       rm(list = ".Random.seed", envir = .GlobalEnv)
     }
     f(fresh_warmup)
+    # R reports each collection of the block, with its level, on its
+    # message stream, sent to a file for the block alone.
+    report <- tempfile()
+    con <- file(report, "w")
+    sink(con, type = "message")
+    invisible(gcinfo(TRUE))
     t <- time_block(f, fresh_calls)
+    invisible(gcinfo(FALSE))
+    sink(type = "message")
+    close(con)
+    said <- readLines(report)
+    reported <- regmatches(said, regexec(
+      "^Garbage collection [0-9]+ = [0-9+]+ \\(level ([0-2])\\)", said))
+    levels <- as.integer(vapply(Filter(length, reported), `[`, "", 2))
+    gcs <- vapply(0:2, function(l) sum(levels == l), numeric(1))
     stopifnot(seeded == !is.null(.GlobalEnv$.Random.seed))
     write.csv(csv_row("fresh", NA, name, contender, t[1], t[2], fresh_calls,
-                      fresh_warmup), stdout(), row.names = FALSE)
+                      fresh_warmup, gc = gcs), stdout(), row.names = FALSE)
     quit(save = "no")
   }
 
@@ -187,7 +296,7 @@ if (length(args) >= 1 && args[1] %in% c("--alternating", "--fresh")) {
   }
 
   out <- list()
-  for (name in names(cases)) {
+  for (name in runtime_cases) {
     fs <- contenders(name, bare = TRUE)
     t <- alternate(fs, cases[[name]]$block, rounds)
     out[[length(out) + 1]] <- csv_row("alternating", t$rep, name,
@@ -220,9 +329,19 @@ node_modules <- Sys.getenv("NODE_MODULES")
 ort_lib <- Sys.getenv("ORT_LIB")
 reps <- as.integer(Sys.getenv("BENCH_REPS", "7"))
 rscript <- file.path(R.home("bin"), "Rscript")
+outputs_set <- length(args) >= 1 && args[1] == "--outputs"
+# The outputs set pins every process to core 0.
+pinned <- outputs_set && nzchar(Sys.which("taskset")) &&
+  parallel::detectCores() > 1
+launch <- function(command, args, env = character()) {
+  if (pinned) {
+    args <- c("-c", "0", command, args)
+    command <- "taskset"
+  }
+  system2(command, args, env = env, stdout = TRUE)
+}
 child <- function(...) {
-  text <- system2(rscript, c("--vanilla", "bench/runtime.R", shQuote(c(...))),
-                  stdout = TRUE)
+  text <- launch(rscript, c("--vanilla", "bench/runtime.R", shQuote(c(...))))
   if (!is.null(attr(text, "status"))) {
     stop("bench/runtime.R ", paste(c(...), collapse = " "), " failed")
   }
@@ -230,17 +349,61 @@ child <- function(...) {
 }
 # A program that prints CPU seconds and minor faults per call.
 program <- function(name, contender, command, args, env = character()) {
-  text <- system2(command, args, env = env, stdout = TRUE)
+  text <- launch(command, args, env = env)
   if (!is.null(attr(text, "status"))) stop(command, " failed")
   got <- as.numeric(strsplit(trimws(text[length(text)]), " ")[[1]])
   csv_row("fresh", NA, name, contender, got[1], got[2], fresh_calls,
           fresh_warmup)
 }
 started <- proc.time()[["elapsed"]]
+node_env <- c(paste0("NODE_PATH=", node_modules),
+              paste0("LD_LIBRARY_PATH=", ort_lib))
+
+if (outputs_set) {
+  rows <- list()
+  for (rep in seq_len(reps)) {
+    for (name in names(cases)) {
+      case <- cases[[name]]
+      fixed <- c(file.path(models, paste0(case$model, ".onnx")), fresh_warmup,
+                 fresh_calls, case$dims)
+      runs <- list(
+        function() program(name, BARE_FLOAT, bare, c("--float", fixed)),
+        function() program(name, BARE, bare, fixed),
+        function() child("--fresh", name, FN),
+        function() child("--fresh", name, VALUE),
+        function() program(name, NODE_F64, "node",
+                           c("bench/node-bench.js", fixed), env = node_env),
+        function() program(name, NODE_F32, "node",
+                           c("bench/node-bench.js", "--f32", fixed),
+                           env = node_env),
+        function() child("--fresh", name, RCOPY)
+      )
+      for (j in (seq_along(runs) + rep - 2) %% length(runs) + 1) {
+        got <- runs[[j]]()
+        got$rep <- rep
+        rows[[length(rows) + 1]] <- got
+      }
+    }
+    memory <- c(FN, VALUE, RCOPY)
+    for (j in (seq_along(memory) + rep - 2) %% length(memory) + 1) {
+      got <- child("--memory", memory[j])
+      got$rep <- rep
+      rows[[length(rows) + 1]] <- got
+    }
+    message(sprintf("runtime.R: outputs set %d of %d done, %.0f s%s", rep,
+                    reps, proc.time()[["elapsed"]] - started,
+                    if (pinned) ", pinned to core 0" else ""))
+  }
+  out <- do.call(rbind, rows)
+  out$pinned <- pinned
+  write.csv(out, stdout(), row.names = FALSE)
+  quit(save = "no")
+}
+
 rows <- list(child("--alternating"))
 message(sprintf("runtime.R: one process done, %.0f s", proc.time()[["elapsed"]] - started))
 for (rep in seq_len(reps)) {
-  for (name in names(cases)) {
+  for (name in runtime_cases) {
     case <- cases[[name]]
     fixed <- c(file.path(models, paste0(case$model, ".onnx")), fresh_warmup,
                fresh_calls, case$dims)
@@ -253,8 +416,7 @@ for (rep in seq_len(reps)) {
       function() program(name, BARE_FLOAT, bare, c("--float", fixed)),
       function() program(name, BARE, bare, fixed),
       function() program(name, NODE, "node", c("bench/node-bench.js", fixed),
-        env = c(paste0("NODE_PATH=", node_modules),
-                paste0("LD_LIBRARY_PATH=", ort_lib)))
+                         env = node_env)
     )
     runs <- Filter(Negate(is.null), runs)
     for (j in (seq_along(runs) + rep - 2) %% length(runs) + 1) {
