@@ -3,6 +3,7 @@
 
 #include "dims.h"
 #include "handles.h"
+#include "output_memory.h"
 #include "r_api.h"
 
 #include <cstdio>
@@ -29,18 +30,23 @@ struct Allocation {
   char reason[200] = "";  // R's message if ASCII, copied without allocating
 };
 
+// Sets `out`'s dim attribute to `dims` when there are two or more; inside a
+// protected region, `out` protected.
+void set_dims(SEXP out, const int64_t* dims, size_t rank) {
+  if (rank < 2) return;
+  SEXP dim = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(rank));
+  int* to = INTEGER(dim);
+  for (size_t i = 0; i < rank; ++i) to[i] = static_cast<int>(dims[i]);
+  Rf_dimgets(out, dim);  // what setAttrib() does for dim, less its checks
+}
+
 SEXP make(void* data) {
   const Allocation& a = *static_cast<Allocation*>(data);
   // One protected region for the vector and its dims: each region costs R a
   // context and an unwind token, which for a small output are much of the
   // call.
   SEXP out = PROTECT(Rf_allocVector(a.type, a.n));
-  if (a.rank >= 2) {
-    SEXP dim = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(a.rank));
-    int* to = INTEGER(dim);
-    for (size_t i = 0; i < a.rank; ++i) to[i] = static_cast<int>(a.dims[i]);
-    Rf_dimgets(out, dim);  // what setAttrib() does for dim, less its checks
-  }
+  set_dims(out, a.dims, a.rank);
   UNPROTECT(1);
   return out;
 }
@@ -96,6 +102,16 @@ std::string size_text(double bytes) {
 
 SEXP alloc_output(SEXPTYPE type, R_xlen_t n, const std::string& name,
                   const int64_t* dims, size_t rank) {
+  if (pooled_output(type, n)) {
+    if (SEXP out = pooled_vector(type, n)) {
+      Rcpp::Shield<SEXP> held(out);
+      r::guarded([&] {
+        set_dims(out, dims, rank);
+        return R_NilValue;
+      });
+      return out;
+    }
+  }
   Allocation a{type, n, dims, rank};
   const double bytes = static_cast<double>(n) * element_bytes(type);
   if (bytes < kCaughtBytes) return r::guarded([&] { return make(&a); });

@@ -4,6 +4,7 @@
 
 #include "batches.h"
 #include "handles.h"
+#include "output_memory.h"
 #include "run.h"
 #include "value.h"
 
@@ -50,6 +51,7 @@ const RequestKind kinds[] = {
      1,
      [](SEXP request) {
        close_session(VECTOR_ELT(request, 0));
+       release_free_blocks();
        return R_NilValue;
      }},
     {"profile_end",
@@ -90,6 +92,11 @@ const RequestKind kinds[] = {
      {"value_memory"},
      1,
      [](SEXP) { return value_memory(); }},
+    {"output_memory",
+     "list(output_memory = NULL)",
+     {"output_memory"},
+     1,
+     [](SEXP) { return output_memory(); }},
 };
 
 // The session routine's one kind.

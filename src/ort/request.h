@@ -24,7 +24,8 @@
 //     the same run, its outputs kept in the runtime: list(outputs = <named
 //     list of ort_values>, bytes = <what they take>)
 //   list(close = <session handle>)
-//     frees the session now (or once the calls using it return): NULL
+//     frees the session now (or once the calls using it return), and the
+//     free blocks of the outputs' pool: NULL
 //   list(profile_end = <session handle>)
 //     ends the session's profiling: the trace's path, or NULL
 //   list(share = <session handle>, owner = <R session object>)
@@ -43,6 +44,9 @@
 //     file, sent from another process or made before this one was forked
 //   list(value_memory = NULL)
 //     c(values = <values alive in this process>, bytes = <their bytes>)
+//   list(output_memory = NULL)
+//     c(live, live_bytes, free, free_bytes): the pooled outputs alive and
+//     the free blocks of their pool (output_memory.h)
 //
 // The session routine (ort_create_session) takes the environment handle, or
 //   list(env = <environment handle>, and after it, by name and each at most

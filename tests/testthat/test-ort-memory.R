@@ -112,10 +112,13 @@ test_that("a loop of 8 MB outputs keeps R's memory bounded", {
     if (i %% 50 == 0) peak <- max(peak, rss_mb())
   }
   expect_identical(y, x)
-  # Without counting them for R, 1000 outputs would pile up to 8 GB. Counted,
-  # the loop holds what R's schedule leaves in flight: the outputs made
-  # between two collections, and those that outlived one until an older one.
-  expect_lt(peak - before, 20 * 8)
+  # Left to R, whose collector does not count the pooled blocks, 1000
+  # outputs would pile up to 8 GB. tessaly asks for a young collection every
+  # 32 MB of outputs, so the loop holds what R's schedule leaves in flight:
+  # the four outputs made between two collections, and the twenty or so
+  # that outlived one until an older one; and the pool as many free blocks
+  # as came back at once.
+  expect_lt(peak - before, 30 * 8)
 })
 
 # R code for a child process: a session on the identity model for doubles and
@@ -159,13 +162,13 @@ test_that("a finalizer that closes the session never runs inside a run", {
   }
 })
 
-test_that("R's memory tools see outputs at their true size, and get it back", {
+test_that("ort_memory() sees the outputs R's tools do not, and they go back", {
   skip_if_no_runtime()
   skip_unless_rss()
   # A loop of 8 MB outputs, then the last dropped and the session closed:
-  # after a few collections the process holds about what it held before.
-  # Rprofmem logs every large vector R makes: one of 8 MB for each output,
-  # and nothing besides that an output would have to account for.
+  # after a collection the process holds about what it held before. Their
+  # blocks are tessaly's, which Rprofmem does not log: ort_memory() counts
+  # five outputs kept alive, each at its size.
   res <- run_r(c(
     child_setup(),
     paste("rss_mb <-", paste(deparse(rss_mb), collapse = "\n")),
@@ -173,23 +176,28 @@ test_that("R's memory tools see outputs at their true size, and get it back", {
     "before <- rss_mb()",
     "for (i in 1:60) y <- ort_run(s, x)",
     "kept <- lapply(1:20, function(i) ort_run(s, x))  # 160 MB at once",
-    "rm(y, kept); ort_close(s); for (i in 1:3) invisible(gc(full = TRUE))",
+    "rm(y, kept); ort_close(s); invisible(gc(full = TRUE))",
     "held <- rss_mb() - before",
     "s <- ort_session(s$model)",
     "log <- tempfile()",
+    "was <- ort_memory()",
     "if (capabilities('profmem')) {",
     "  Rprofmem(log, threshold = 1e5)",
-    "  for (i in 1:5) y <- ort_run(s, x)",
+    "  kept <- lapply(1:5, function(i) ort_run(s, x))",
     "  Rprofmem(NULL)",
-    "  sizes <- as.numeric(sub(' *:.*', '', readLines(log)))",
-    "} else sizes <- rep(8e6 + 48, 5)",
-    "cat(round(held), length(sizes), sum(sizes) / 5 / 8e6, '\\n')"
+    "  logged <- length(readLines(log))",
+    "} else {",
+    "  kept <- lapply(1:5, function(i) ort_run(s, x)); logged <- 0",
+    "}",
+    "now <- ort_memory() - was",
+    "cat(round(held), logged, now[['outputs']], now[['output_bytes']] / 8e6, '\\n')"
   ))
   expect_identical(res$status, 0L, info = paste(res$stderr, collapse = "\n"))
   figures <- as.numeric(strsplit(trimws(res$stdout), " ")[[1]])
   expect_lt(figures[1], 40)
-  expect_identical(figures[2], 5)
-  expect_equal(figures[3], 1, tolerance = 1e-3)
+  expect_identical(figures[2], 0)
+  expect_gte(figures[3], 5)
+  expect_gte(figures[4], 5)
 })
 
 test_that("a large output fits under an address-space limit", {
@@ -207,6 +215,9 @@ test_that("a large output fits under an address-space limit", {
     session_code("identity_double", "intra_threads = 2"),
     "x <- array(seq_len(1e6) / 4, c(1000, 1000))",
     "for (i in 1:3) { kept <- lapply(1:30, function(i) ort_run(s, x)); rm(kept) }",
+    # Pooled outputs dropped go back when R runs finalizers: at the top
+    # level, or at gc(), which also empties the pool.
+    "invisible(gc())",
     "big <- array(as.numeric(seq_len(3e7)), c(3e4, 1e3))  # 229 MB",
     "for (i in 1:2) { y <- ort_run(s, big); stopifnot(identical(y, big)); rm(y) }",
     "cat('ok\\n')"

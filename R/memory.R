@@ -1,0 +1,42 @@
+#' Memory tessaly holds outside R's vectors
+#'
+#' Large outputs of [ort_run()] (256 kB or more of doubles or logicals) are
+#' R vectors whose data live in blocks tessaly owns and reuses: a block
+#' belongs to its output until R's collector frees the output, and only then
+#' holds another. A loop of large outputs so touches its memory once, rather
+#' than fresh memory for every output. The pool keeps as many free blocks as
+#' have been alive at once, and lets them go when a session is closed and at
+#' any collection tessaly did not ask for (`gc()`, say). Values made with
+#' [ort_value()] live in the runtime's memory.
+#'
+#' R's memory tools do not see that memory: `Rprofmem()` and
+#' `bench::mark()` record no allocation for a pooled output, and the figures
+#' of `gc()` leave it out (`object.size()` counts an output's elements as it
+#' does for any vector). `ort_memory()` gives the figures that do.
+#'
+#' @return A named numeric vector: `outputs` and `output_bytes`, the pooled
+#'   outputs alive (those R has not collected yet among them) and the bytes
+#'   they hold; `free_bytes`, what the pool keeps for the next outputs;
+#'   `values` and `value_bytes`, the values alive and what they take.
+#' @seealso [ort_run()], [ort_value()]
+#' @examples
+#' if (ort_available()) {
+#'   ort_memory()
+#' }
+#' @export
+ort_memory <- function() {
+  out <- send_request(list(output_memory = NULL))
+  values <- value_memory()
+  c(outputs = out[["live"]], output_bytes = out[["live_bytes"]],
+    free_bytes = out[["free_bytes"]], values = values[["values"]],
+    value_bytes = values[["bytes"]])
+}
+
+# A collection of the young generation, which the run routine asks for
+# when the pooled outputs made since the last one hold 32 MB
+# (src/ort/output_memory.h): reported as gcinfo() says, as R's own are.
+collect_young <- function() {
+  verbose <- gcinfo(FALSE)
+  on.exit(gcinfo(verbose))
+  gc(verbose, FALSE, FALSE)
+}
