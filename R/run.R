@@ -157,6 +157,18 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     return(.Call(`_tessaly_ort_run`, handle, x, shape,
                  .subset2(session, "input1"), .subset2(session, "output1")))
   }
+  # A value in, its output kept as a value: one request, as lean as the
+  # array's call. The library counts the value toward R's next young
+  # collection itself.
+  if (!missing(as) && is.list(x) && length(oldClass(x)) == 1L &&
+      oldClass(x) == "ort_value" &&
+      is.null(output) && is.null(input) && is.null(shape) && is.null(int64) &&
+      is.null(run_options) && is.character(as) && length(as) == 1L &&
+      !is.na(as) && as == "value") {
+    return(send_request(list(run_value = handle, value = x,
+                             input = .subset2(session, "input1"),
+                             output = .subset2(session, "output1"))))
+  }
   integer64 <- if (is.null(int64) && is.null(getOption("tessaly.int64"))) {
     FALSE
   } else {

@@ -255,6 +255,8 @@ void collect_outputs_if_due() {
   p.asking = false;
 }
 
+void count_unseen(double bytes) { pool().made += static_cast<size_t>(bytes); }
+
 void release_free_blocks() {
   Pool& p = pool();
   p.free.clear();

@@ -44,6 +44,10 @@ SEXP pooled_vector(SEXPTYPE type, R_xlen_t n);
 // a tensor or a value.
 void collect_outputs_if_due();
 
+// Counts `bytes` of other memory R does not see (a value kept in the
+// runtime) toward the next young collection.
+void count_unseen(double bytes);
+
 // Frees every free block now.
 void release_free_blocks();
 

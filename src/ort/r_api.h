@@ -62,8 +62,17 @@ inline SEXP utf8(const std::string& text) {
 }
 
 // The text of a CHARSXP as UTF-8. R's translation can fail, and its error
-// must not jump over the caller's frames.
+// must not jump over the caller's frames; text marked UTF-8, and ASCII in
+// any encoding, is that already, without a protected region.
 inline std::string utf8_of(SEXP text) {
+  const char* bytes = CHAR(text);
+  const cetype_t encoding = Rf_getCharCE(text);
+  if (encoding == CE_UTF8) return bytes;
+  if (encoding != CE_BYTES) {
+    const char* c = bytes;
+    while (static_cast<unsigned char>(*c) - 1u < 0x7fu) ++c;
+    if (*c == '\0') return bytes;
+  }
   const char* out = nullptr;
   guarded([&] {
     out = Rf_translateCharUTF8(text);

@@ -40,6 +40,12 @@ const RequestKind kinds[] = {
       "frame", "rows", "bound"},
      5,
      [](SEXP request) { return run_request(request, false); }},
+    {"run_value",
+     "list(run_value = <session handle>, value = <ort_value>, input = "
+     "<name>, output = <name>)",
+     {"run_value", "value", "input", "output"},
+     4,
+     run_value},
     {"as_values",
      "list(as_values = <run request>)",
      {"as_values"},

@@ -23,6 +23,10 @@
 //   list(as_values = <run request without rows>)
 //     the same run, its outputs kept in the runtime: list(outputs = <named
 //     list of ort_values>, bytes = <what they take>)
+//   list(run_value = <session handle>, value = <ort_value>,
+//        input = <the model's only input>, output = <an output's name>)
+//     the same run of one value, its output kept as an ort_value (or NULL
+//     where an optional output is empty)
 //   list(close = <session handle>)
 //     frees the session now (or once the calls using it return), and the
 //     free blocks of the outputs' pool: NULL

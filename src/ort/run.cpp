@@ -194,6 +194,18 @@ std::vector<tessaly::FeedName> frame_names(
   return names;
 }
 
+// The input `name` of a model that has only that one.
+const IoInfo& only_input(const SessionHandle& s, const std::string& name) {
+  const IoInfo& input = s.inputs[io_index(s.input_names, name, "input")];
+  if (s.inputs.size() > 1) {
+    fail(Failure::input,
+         "The model has %d inputs (%s): give `x` as a named list with a "
+         "value for each.",
+         static_cast<int>(s.inputs.size()), quoted_list(s.input_names));
+  }
+  return input;
+}
+
 }  // namespace
 
 namespace tessaly {
@@ -376,6 +388,33 @@ SEXP run_request(SEXP request, bool keep) {
   return r::named_list({"outputs", "bytes"}, {out, bytes});
 }
 
+SEXP run_value(SEXP request) {
+  const Session held = session_from(VECTOR_ELT(request, 0));
+  SessionHandle& s = *held;
+  SEXP names[2] = {VECTOR_ELT(request, 2), VECTOR_ELT(request, 3)};
+  for (SEXP name : names) {
+    if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1 ||
+        STRING_ELT(name, 0) == NA_STRING) {
+      refuse_request("run_value", "its input and output are not names");
+    }
+  }
+  const IoInfo& input =
+      only_input(s, name_text(STRING_ELT(names[0], 0), "Input"));
+  const size_t out = io_index(
+      s.output_names, name_text(STRING_ELT(names[1], 0), "Output"), "output");
+  std::vector<Ort::Value> inputs;
+  FedValues fed(inputs);
+  fed.feed(value_for_input(VECTOR_ELT(request, 1), input, "x"));
+  const char* in_name = input.name.c_str();
+  const char* out_name = s.output_names[out].c_str();
+  Ort::Value result{nullptr};
+  run(s, s.run_options, &in_name, inputs.data(), 1, &out_name, &result, 1);
+  if (!result.HasValue()) return R_NilValue;
+  double bytes = 0;
+  return value_object(std::move(result), s.output_names[out], s.intra_threads,
+                      bytes);
+}
+
 }  // namespace tessaly
 
 namespace {
@@ -402,13 +441,7 @@ SEXP run_array(SEXP session, SEXP data, const std::vector<int>& shape,
                const std::string& input_name, const std::string& output_name) {
   const tessaly::Session held = tessaly::session_from(session);
   SessionHandle& s = *held;
-  const IoInfo& input = s.inputs[io_index(s.input_names, input_name, "input")];
-  if (s.inputs.size() > 1) {
-    fail(Failure::input,
-         "The model has %d inputs (%s): give `x` as a named list with a "
-         "value for each.",
-         static_cast<int>(s.inputs.size()), quoted_list(s.input_names));
-  }
+  const IoInfo& input = only_input(s, input_name);
   const size_t out = io_index(s.output_names, output_name, "output");
   tessaly::DimBuffer room(shape.size());
   checked_dims(shape, XLENGTH(data), room.data());

@@ -12,6 +12,10 @@ namespace tessaly {
 // outlive the memory it views.
 SEXP run_request(SEXP request, bool keep);
 
+// Runs a checked run_value request: one ort_value fed to the model's only
+// input, the output kept as an ort_value.
+SEXP run_value(SEXP request);
+
 }  // namespace tessaly
 
 #endif

@@ -14,6 +14,7 @@
 
 #include "elements.h"
 #include "io.h"
+#include "output_memory.h"
 #include "r_api.h"
 #include "request.h"
 
@@ -171,12 +172,18 @@ ValueHandle::ValueHandle(Ort::Value value_, std::string name_, int threads_)
     element = info.GetElementType();
     dims = info.GetShape();
     type = element_type_name(element);
+    // A numeric tensor's bytes from what is read already; texts and the
+    // other kinds are walked.
+    bytes = element == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING
+                ? bytes_of(value)
+                : static_cast<int64_t>(info.GetElementCount()) *
+                      element_bytes(element);
   } else {
     Ort::TypeInfo info = value.GetTypeInfo();
     kind = info.GetONNXType();
     type = type_text(info.GetConst());
+    bytes = bytes_of(value);
   }
-  bytes = bytes_of(value);
   values_alive.fetch_add(1);
   bytes_alive.fetch_add(bytes);
 }
@@ -230,33 +237,42 @@ SEXP value_object(Ort::Value value, const std::string& name, int threads,
   auto owned = std::make_unique<Value>(
       std::make_shared<ValueHandle>(std::move(value), name, threads));
   const ValueHandle& v = **owned;
-  Rcpp::Shield<SEXP> handle(r::guarded(
-      [&] { return R_MakeExternalPtr(owned.get(), value_tag(), R_NilValue); }));
-  r::guarded([&] {
+  const bool tensor = v.kind == ONNX_TYPE_TENSOR;
+  // The whole object in one protected region: a value is made on every run
+  // that keeps its output, and each region costs R a context.
+  SEXP out = r::guarded([&] {
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, value_tag(), R_NilValue));
     R_RegisterCFinalizerEx(handle, finalize, TRUE);
-    return R_NilValue;
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 5));
+    SET_VECTOR_ELT(list, 0, handle);
+    SET_VECTOR_ELT(list, 1, Rf_mkString(kind_name(v.kind)));
+    SET_VECTOR_ELT(
+        list, 2,
+        Rf_ScalarString(Rf_mkCharLenCE(
+            v.type.data(), static_cast<int>(v.type.size()), CE_UTF8)));
+    if (tensor) {
+      SEXP dims = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(v.dims.size()));
+      SET_VECTOR_ELT(list, 3, dims);
+      int* to = INTEGER(dims);
+      for (size_t i = 0; i < v.dims.size(); ++i) {
+        to[i] = v.dims[i] <= std::numeric_limits<int>::max()
+                    ? static_cast<int>(v.dims[i])
+                    : NA_INTEGER;
+      }
+    }
+    SET_VECTOR_ELT(list, 4, Rf_ScalarReal(static_cast<double>(v.bytes)));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, 5));
+    const char* fields[] = {"handle", "kind", "type", "dims", "bytes"};
+    for (int i = 0; i < 5; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(fields[i]));
+    Rf_setAttrib(list, R_NamesSymbol, labels);
+    Rf_setAttrib(list, R_ClassSymbol, Rf_mkString("ort_value"));
+    UNPROTECT(3);
+    return list;
   });
-  owned.release();  // the finalizer's from here on
+  // The finalizer's from here on; nothing is allocated in between.
+  R_SetExternalPtrAddr(VECTOR_ELT(out, 0), owned.release());
   bytes += static_cast<double>(v.bytes);
-  Rcpp::Shield<SEXP> kind(r::string(kind_name(v.kind)));
-  Rcpp::Shield<SEXP> type(r::string(v.type));
-  Rcpp::Shield<SEXP> dims(r::alloc(
-      INTSXP,
-      v.kind == ONNX_TYPE_TENSOR ? static_cast<R_xlen_t>(v.dims.size()) : 0));
-  int* to = INTEGER(dims);
-  for (size_t i = 0; i < v.dims.size(); ++i) {
-    to[i] = v.dims[i] <= std::numeric_limits<int>::max()
-                ? static_cast<int>(v.dims[i])
-                : NA_INTEGER;
-  }
-  Rcpp::Shield<SEXP> size(r::scalar_real(static_cast<double>(v.bytes)));
-  Rcpp::Shield<SEXP> out(r::named_list(
-      {"handle", "kind", "type", "dims", "bytes"},
-      {handle, kind, type,
-       v.kind == ONNX_TYPE_TENSOR ? static_cast<SEXP>(dims) : R_NilValue,
-       size}));
-  Rcpp::Shield<SEXP> cls(r::string("ort_value"));
-  r::set_attr(out, R_ClassSymbol, cls);
+  count_unseen(static_cast<double>(v.bytes));
   return out;
 }
 

@@ -41,7 +41,7 @@ test_that("a malformed request is refused in its own kind's words", {
     err <- expect_error(send(request), class = "tessaly_bad_argument")
     expect_match(conditionMessage(err), paste0(
       "^A request is a named list whose first name says its kind, one of ",
-      "\"session\", \"as_values\", \"close\", .*\"output_memory\"; this one's ",
+      "\"session\", \"run_value\", \"as_values\", .*\"output_memory\"; this one's ",
       "is \"(sesion)?\"\\.$"
     ))
   }
