@@ -98,8 +98,23 @@ SEXP make_env_handle(std::unique_ptr<EnvHandle> env) {
                      R_NilValue);
 }
 
-SEXP make_session_handle(Session session, SEXP owner) {
-  return make_handle(std::move(session), session_tag(), owner);
+SEXP make_session_handle(Session session, SEXP owner, SEXP bytes) {
+  Rcpp::Shield<SEXP> kept(r::guarded([&] {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(list, 0, owner);
+    SET_VECTOR_ELT(list, 1, bytes);
+    UNPROTECT(1);
+    return list;
+  }));
+  return make_handle(std::move(session), session_tag(), kept);
+}
+
+SEXP session_bytes(SEXP handle) {
+  SEXP kept = R_ExternalPtrProtected(handle);
+  SEXP bytes = TYPEOF(kept) == VECSXP && XLENGTH(kept) == 2
+                   ? VECTOR_ELT(kept, 1)
+                   : R_NilValue;
+  return TYPEOF(bytes) == RAWSXP && XLENGTH(bytes) > 0 ? bytes : R_NilValue;
 }
 
 std::shared_ptr<RuntimeEnv> env_from(SEXP handle) {
@@ -138,7 +153,8 @@ SEXP share_session(SEXP handle, SEXP owner) {
          "of type '%s'.",
          Rf_type2char(TYPEOF(owner)));
   }
-  return make_session_handle(session_from(handle), owner);
+  return make_session_handle(session_from(handle), owner,
+                             session_bytes(handle));
 }
 
 void close_session(SEXP handle) {

@@ -82,9 +82,13 @@ struct SessionHandle {
 using Session = std::shared_ptr<SessionHandle>;
 
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env);
-// The handle keeps `owner` (the R session object holding the model's bytes,
-// if any) alive for as long as it lives.
-SEXP make_session_handle(Session session, SEXP owner);
+// The handle keeps `owner` (the R session object) and `bytes` (the model's
+// bytes, or R_NilValue for a model opened from its file) alive for as long
+// as it lives: a forked child makes the session again from those bytes.
+SEXP make_session_handle(Session session, SEXP owner, SEXP bytes);
+
+// The model's bytes that a session handle keeps, or R_NilValue.
+SEXP session_bytes(SEXP handle);
 
 // The live object behind a handle; a tessaly::Error for anything else. A
 // session of a parent process is made again first in a forked child.

@@ -3,25 +3,12 @@
 
 namespace tessaly {
 
-namespace {
-
-// The model's bytes, for a session made from them: the R session object
-// the handle keeps holds them.
-SEXP bytes_of(SEXP handle) {
-  SEXP owner = R_ExternalPtrProtected(handle);
-  if (TYPEOF(owner) != ENVSXP) return R_NilValue;
-  SEXP bytes = Rf_findVarInFrame(owner, Rf_install("bytes"));
-  return TYPEOF(bytes) == RAWSXP && XLENGTH(bytes) > 0 ? bytes : R_NilValue;
-}
-
-}  // namespace
-
 // A session of the parent's is made again once: the parent's runtime
 // session waits on thread pools that fork() did not copy. It comes from the
 // model's bytes, or from its files while they hold what the parent read;
 // anything else would run another model than the parent's.
 void reopen_after_fork(SessionHandle& s, SEXP handle) {
-  SEXP bytes = bytes_of(handle);
+  SEXP bytes = session_bytes(handle);
   ModelFiles files;
   std::string problem;
   Ort::Session session{nullptr};
