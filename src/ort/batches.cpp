@@ -46,10 +46,10 @@ std::vector<int64_t> read_rows(SEXP rows) {
   std::vector<int64_t> out;
   for (R_xlen_t i = 0; i < n && (n == 2 || n == 4); ++i) {
     const double v = TYPEOF(rows) == REALSXP
-                         ? REAL(rows)[i]
-                         : (INTEGER(rows)[i] == NA_INTEGER
+                         ? REAL_RO(rows)[i]
+                         : (INTEGER_RO(rows)[i] == NA_INTEGER
                                 ? NA_REAL
-                                : static_cast<double>(INTEGER(rows)[i]));
+                                : static_cast<double>(INTEGER_RO(rows)[i]));
     if (!(v >= 0 && v <= kLargestRow && v == std::trunc(v))) break;
     out.push_back(static_cast<int64_t>(v));
   }
@@ -63,7 +63,7 @@ std::vector<int64_t> read_rows(SEXP rows) {
 
 int64_t rows_of(SEXP value) {
   SEXP dim = Rf_getAttrib(value, R_DimSymbol);
-  if (TYPEOF(dim) == INTSXP && XLENGTH(dim) > 0) return INTEGER(dim)[0];
+  if (TYPEOF(dim) == INTSXP && XLENGTH(dim) > 0) return INTEGER_RO(dim)[0];
   return Rf_xlength(value);
 }
 
@@ -71,7 +71,7 @@ int64_t rows_of(SEXP value) {
 std::vector<int> rest_dims(SEXP value) {
   SEXP dim = Rf_getAttrib(value, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) == 0) return {};
-  return std::vector<int>(INTEGER(dim) + 1, INTEGER(dim) + XLENGTH(dim));
+  return std::vector<int>(INTEGER_RO(dim) + 1, INTEGER_RO(dim) + XLENGTH(dim));
 }
 
 int64_t per_row(const std::vector<int>& rest) {
@@ -266,7 +266,7 @@ Batch::Batch(SEXP rows, SEXP bound) : bound_(bound) {
     to_ = given[3];
   }
   if (bound != R_NilValue) {
-    const double* state = REAL(VECTOR_ELT(binder_parts(bound), 1));
+    const double* state = REAL_RO(VECTOR_ELT(binder_parts(bound), 1));
     const int64_t from = static_cast<int64_t>(state[kFrom]);
     const int64_t to = from + static_cast<int64_t>(state[kRows]);
     if (given.size() == 4 && (from_ != from || to_ != to)) {
@@ -455,7 +455,7 @@ SEXP bind_request(SEXP request) {
   }
   int64_t total = 0;
   for (R_xlen_t i = 0; i < XLENGTH(rows); ++i) {
-    const double v = REAL(rows)[i];
+    const double v = REAL_RO(rows)[i];
     if (!(v >= 0 && v <= kLargestRow && v == std::trunc(v)) ||
         TYPEOF(VECTOR_ELT(parts, i)) != VECSXP) {
       refuse_request("bind", "its parts are not lists of outputs, each of a "
@@ -466,7 +466,7 @@ SEXP bind_request(SEXP request) {
   Held bound(R_NilValue);
   int64_t first = 0;
   for (R_xlen_t i = 0; i < XLENGTH(parts); ++i) {
-    const int64_t count = static_cast<int64_t>(REAL(rows)[i]);
+    const int64_t count = static_cast<int64_t>(REAL_RO(rows)[i]);
     Batch batch(first, count, total, bound);
     bound = batch.bind(VECTOR_ELT(parts, i));
     if (TYPEOF(bound) == STRSXP) break;  // a refusal

@@ -51,7 +51,7 @@ std::string describe_double(double v) {
 
 int64_t integer64_at(SEXP value, R_xlen_t i) {
   int64_t v;
-  std::memcpy(&v, REAL(value) + i, sizeof v);
+  std::memcpy(&v, REAL_RO(value) + i, sizeof v);
   return v;
 }
 
@@ -69,10 +69,10 @@ struct FromR {
       return v != kInteger64Na && Element<T>::from_int64(v, out);
     }
     if (TYPEOF(value) == REALSXP) {
-      return Element<T>::from_double(REAL(value)[i], out);
+      return Element<T>::from_double(REAL_RO(value)[i], out);
     }
-    const int v = TYPEOF(value) == INTSXP ? INTEGER(value)[i]
-                                          : LOGICAL(value)[i];
+    const int v = TYPEOF(value) == INTSXP ? INTEGER_RO(value)[i]
+                                          : LOGICAL_RO(value)[i];
     return Element<T>::from_double(v == NA_INTEGER ? NA_REAL : v, out);
   }
   std::string describe(R_xlen_t i) const {
@@ -80,9 +80,9 @@ struct FromR {
       const int64_t v = integer64_at(value, i);
       return v == kInteger64Na ? "NA" : std::to_string(v);
     }
-    if (TYPEOF(value) == REALSXP) return describe_double(REAL(value)[i]);
-    const int v = TYPEOF(value) == INTSXP ? INTEGER(value)[i]
-                                          : LOGICAL(value)[i];
+    if (TYPEOF(value) == REALSXP) return describe_double(REAL_RO(value)[i]);
+    const int v = TYPEOF(value) == INTSXP ? INTEGER_RO(value)[i]
+                                          : LOGICAL_RO(value)[i];
     return v == NA_INTEGER ? "NA" : std::to_string(v);
   }
 };
@@ -109,7 +109,7 @@ std::vector<long long> r_index(SEXP value, R_xlen_t i) {
   SEXP dim = Rf_getAttrib(value, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) < 2) return {i + 1};
   std::vector<long long> index;
-  const int* d = INTEGER(dim);
+  const int* d = INTEGER_RO(dim);
   for (R_xlen_t k = 0; k < XLENGTH(dim); ++k) {
     const R_xlen_t extent = d[k] > 0 ? d[k] : 1;
     index.push_back(i % extent + 1);
@@ -161,7 +161,7 @@ void each_offset(Dims dims, Rows rows, Each each) {
 // R_NilValue): NA_STRING for NA, and for a code no level has.
 SEXP text_at(SEXP value, SEXP levels, R_xlen_t i) {
   if (levels == R_NilValue) return STRING_ELT(value, i);
-  const int code = INTEGER(value)[i];
+  const int code = INTEGER_RO(value)[i];
   if (code == NA_INTEGER || code < 1 || code > XLENGTH(levels)) {
     return NA_STRING;
   }
@@ -227,7 +227,7 @@ SEXP levels_of(SEXP value) {
 template <typename At>
 const char* checked_text(const IoInfo& io, SEXP value, SEXP levels, R_xlen_t i,
                          Utf8Texts& utf8, At at) {
-  const int code = levels == R_NilValue ? NA_INTEGER : INTEGER(value)[i];
+  const int code = levels == R_NilValue ? NA_INTEGER : INTEGER_RO(value)[i];
   if (code != NA_INTEGER && (code < 1 || code > XLENGTH(levels))) {
     fail(Failure::input,
          "Input \"%s\" takes a factor by its labels, but %s has the code %d, "
@@ -297,9 +297,9 @@ Ort::Value numeric_tensor(const Memory& m, const IoInfo& io, SEXP value,
     if (m.lend && doubles && n > 0 && !needs_reorder(dims) &&
         (rows.total == 0 || n == dims[0])) {
       // The runtime only reads its inputs, so R's own memory serves.
-      return Ort::Value::CreateTensor<double>(*m.info, REAL(value) + rows.first,
-                                              static_cast<size_t>(n),
-                                              dims.data(), dims.size());
+      return Ort::Value::CreateTensor<double>(
+          *m.info, const_cast<double*>(REAL_RO(value)) + rows.first,
+          static_cast<size_t>(n), dims.data(), dims.size());
     }
   }
   // A few values go in the caller's room: making a tensor on memory it is
@@ -318,7 +318,7 @@ Ort::Value numeric_tensor(const Memory& m, const IoInfo& io, SEXP value,
     ok &= from(col, out[row]);
   };
   // The doubles the float and double paths read, and which rows of them.
-  const double* in = doubles ? REAL(value) : nullptr;
+  const double* in = doubles ? REAL_RO(value) : nullptr;
   Rows read = rows;
   std::optional<Ort::MemoryAllocation> gathered;
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
@@ -503,7 +503,7 @@ std::string FeedName::element(SEXP x, R_xlen_t i) const {
     // The value's rows are the frame's (or those `rows` gives); a column
     // has its name, and a vector fed as the whole frame is its one column.
     if (TYPEOF(rows) == INTSXP && index[0] <= XLENGTH(rows)) {
-      index[0] = INTEGER(rows)[index[0] - 1];
+      index[0] = INTEGER_RO(rows)[index[0] - 1];
     }
     text = frame + "[" + std::to_string(index[0]) + ", ";
     if (!column.empty()) return text + quoted_name(column) + "]";
@@ -528,7 +528,7 @@ std::vector<int64_t> value_dims(const IoInfo& io, SEXP value, SEXP shape,
   std::vector<int64_t> dims;
   SEXP given = shape != R_NilValue ? shape : Rf_getAttrib(value, R_DimSymbol);
   if (TYPEOF(given) == INTSXP) {
-    const int* d = INTEGER(given);
+    const int* d = INTEGER_RO(given);
     dims.assign(d, d + XLENGTH(given));
   } else if (table) {
     dims = {rows, XLENGTH(value)};

@@ -143,7 +143,7 @@ SEXP graph_summary(const std::string& path, SEXP bytes) {
   namespace r = tessaly::r;
   Summary summary;
   if (bytes != R_NilValue) {
-    Source src(RAW(bytes), static_cast<uint64_t>(XLENGTH(bytes)));
+    Source src(RAW_RO(bytes), static_cast<uint64_t>(XLENGTH(bytes)));
     summary = read_model(src);
   } else {
     Source src(path);

@@ -32,7 +32,7 @@ Ort::Session open_model(const Ort::Env& env, SEXP bytes,
   size_t size = 0;
   std::basic_string<ORTCHAR_T> model_path;
   if (bytes != R_NilValue) {
-    data = RAW(bytes);
+    data = RAW_RO(bytes);
     size = static_cast<size_t>(XLENGTH(bytes));
   } else {
     model_path = platform::runtime_path(files->model.path);

@@ -220,7 +220,7 @@ SEXP run_request(SEXP request, bool keep) {
   std::optional<Ort::RunOptions> own =
       tessaly::run_options_of(optional_field(request, "run_options"));
   if (TYPEOF(integer64) != LGLSXP || XLENGTH(integer64) != 1 ||
-      LOGICAL(integer64)[0] == NA_LOGICAL) {
+      LOGICAL_RO(integer64)[0] == NA_LOGICAL) {
     fail(Failure::bad_argument, "`integer64` must be TRUE or FALSE.");
   }
   std::optional<tessaly::Batch> batch;
@@ -364,7 +364,7 @@ SEXP run_request(SEXP request, bool keep) {
   for (size_t k = 0; k < wanted.size(); ++k) results.emplace_back(nullptr);
   run(s, own ? *own : s.run_options, input_names.data(), inputs.data(),
       inputs.size(), output_names.data(), results.data(), results.size());
-  const bool as_integer64 = LOGICAL(integer64)[0];
+  const bool as_integer64 = LOGICAL_RO(integer64)[0];
   Rcpp::Shield<SEXP> out(
       r::alloc(VECSXP, static_cast<R_xlen_t>(wanted.size())));
   double kept_bytes = 0;

@@ -30,13 +30,13 @@ std::optional<Ort::RunOptions> run_options_of(SEXP field) {
       options.SetRunTag(r::utf8_of(STRING_ELT(value, 0)).c_str());
     } else if (std::strcmp(name, "log_level") == 0) {
       if (TYPEOF(value) != INTSXP || XLENGTH(value) != 1 ||
-          INTEGER(value)[0] < ORT_LOGGING_LEVEL_VERBOSE ||
-          INTEGER(value)[0] > ORT_LOGGING_LEVEL_FATAL) {
+          INTEGER_RO(value)[0] < ORT_LOGGING_LEVEL_VERBOSE ||
+          INTEGER_RO(value)[0] > ORT_LOGGING_LEVEL_FATAL) {
         fail(Failure::bad_argument,
              "`run_options$log_level` must be an integer from 0 (verbose) "
              "to 4 (fatal).");
       }
-      options.SetRunLogSeverityLevel(INTEGER(value)[0]);
+      options.SetRunLogSeverityLevel(INTEGER_RO(value)[0]);
     } else {
       fail(Failure::bad_argument,
            "`run_options` has no option \"%s\"; it takes tag and log_level.",

@@ -99,7 +99,7 @@ std::vector<std::pair<std::string, int64_t>> dim_sizes(SEXP dims,
     fail(Failure::bad_argument, "`%s` must be a named integer vector.", field);
   }
   for (R_xlen_t i = 0; i < XLENGTH(dims); ++i) {
-    const int value = INTEGER(dims)[i];
+    const int value = INTEGER_RO(dims)[i];
     SEXP name = STRING_ELT(dim_names, i);
     if (!is_text(name) || value == NA_INTEGER || value < 1) {
       fail(Failure::bad_argument,
@@ -132,12 +132,12 @@ Request read_request(SEXP first) {
   SEXP level = field(env, "log_level");
   if (level != R_NilValue) {
     if (TYPEOF(level) != INTSXP || XLENGTH(level) != 1 ||
-        INTEGER(level)[0] < ORT_LOGGING_LEVEL_VERBOSE ||
-        INTEGER(level)[0] > ORT_LOGGING_LEVEL_FATAL) {
+        INTEGER_RO(level)[0] < ORT_LOGGING_LEVEL_VERBOSE ||
+        INTEGER_RO(level)[0] > ORT_LOGGING_LEVEL_FATAL) {
       fail(Failure::bad_argument,
            "The log level must be an integer from 0 (verbose) to 4 (fatal).");
     }
-    request.log_level = INTEGER(level)[0];
+    request.log_level = INTEGER_RO(level)[0];
   }
   for (auto [name, out] :
        {std::pair{"profile", &request.profile},
@@ -189,10 +189,10 @@ Request read_request(SEXP first) {
   SEXP spinning = field(env, "allow_spinning");
   if (spinning != R_NilValue) {
     if (TYPEOF(spinning) != LGLSXP || XLENGTH(spinning) != 1 ||
-        LOGICAL(spinning)[0] == NA_LOGICAL) {
+        LOGICAL_RO(spinning)[0] == NA_LOGICAL) {
       fail(Failure::bad_argument, "`allow_spinning` must be TRUE or FALSE.");
     }
-    request.allow_spinning = LOGICAL(spinning)[0] != 0;
+    request.allow_spinning = LOGICAL_RO(spinning)[0] != 0;
   }
   SEXP expect = field(env, "expect");
   if (expect != R_NilValue) {
@@ -450,8 +450,9 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     } else {
       tessaly::refuse_external_data(options);
       files.producer_version =
-          tessaly::scan_model(reinterpret_cast<const char*>(RAW(request.bytes)),
-                              static_cast<size_t>(XLENGTH(request.bytes)))
+          tessaly::scan_model(
+              reinterpret_cast<const char*>(RAW_RO(request.bytes)),
+              static_cast<size_t>(XLENGTH(request.bytes)))
               .producer_version;
     }
 

@@ -156,7 +156,8 @@ int default_threads() {
 }
 
 bool is_flag(SEXP x) {
-  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 && LOGICAL(x)[0] != NA_LOGICAL;
+  return TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 &&
+         LOGICAL_RO(x)[0] != NA_LOGICAL;
 }
 
 }  // namespace
@@ -315,7 +316,7 @@ SEXP value_as_r(SEXP request) {
     refuse_request("as_r", "its integer64 is not TRUE or FALSE");
   }
   const Value v = value_from(VECTOR_ELT(request, 0), "`x`");
-  return fetch_output(v->value, v->name, LOGICAL(VECTOR_ELT(request, 1))[0],
+  return fetch_output(v->value, v->name, LOGICAL_RO(VECTOR_ELT(request, 1))[0],
                       v->threads);
 }
 

@@ -311,3 +311,20 @@ test_that("reused input memory never carries one run into the next", {
     expect_identical(ort_run(words, list(words = text))$same, text)
   }
 })
+
+test_that("an ALTREP input is read where it lies, not copied", {
+  skip_if_no_runtime()
+  skip_if_not(capabilities("profmem"), "R built without memory profiling")
+  session <- fixture_session("identity_double")
+  x <- runif(4e6)
+  y <- x
+  dim(y) <- c(1e6, 4)  # a wrapper over x's 32 MB, which reading must not copy
+  log <- withr::local_tempfile()
+  Rprofmem(log, threshold = 1e6)
+  out <- ort_run(session, list(x = y))
+  Rprofmem(NULL)
+  expect_identical(out$y, y)
+  sizes <- as.numeric(sub(" *:.*", "", grep("^[0-9]", readLines(log),
+                                             value = TRUE)))
+  expect_false(any(sizes >= 32e6))
+})
