@@ -98,23 +98,8 @@ SEXP make_env_handle(std::unique_ptr<EnvHandle> env) {
                      R_NilValue);
 }
 
-SEXP make_session_handle(Session session, SEXP owner, SEXP bytes) {
-  Rcpp::Shield<SEXP> kept(r::guarded([&] {
-    SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(list, 0, owner);
-    SET_VECTOR_ELT(list, 1, bytes);
-    UNPROTECT(1);
-    return list;
-  }));
-  return make_handle(std::move(session), session_tag(), kept);
-}
-
-SEXP session_bytes(SEXP handle) {
-  SEXP kept = R_ExternalPtrProtected(handle);
-  SEXP bytes = TYPEOF(kept) == VECSXP && XLENGTH(kept) == 2
-                   ? VECTOR_ELT(kept, 1)
-                   : R_NilValue;
-  return TYPEOF(bytes) == RAWSXP && XLENGTH(bytes) > 0 ? bytes : R_NilValue;
+SEXP make_session_handle(Session session, SEXP owner) {
+  return make_handle(std::move(session), session_tag(), owner);
 }
 
 std::shared_ptr<RuntimeEnv> env_from(SEXP handle) {
@@ -132,7 +117,7 @@ Session live_session(SEXP handle) {
       static_cast<std::shared_ptr<SessionHandle>*>(R_ExternalPtrAddr(handle));
   if (holder == nullptr || !*holder) return nullptr;
   Session s = *holder;
-  if (s->generation != fork_generation()) reopen_after_fork(*s, handle);
+  if (s->generation != fork_generation()) reopen_after_fork(*s);
   return s;
 }
 
@@ -153,8 +138,7 @@ SEXP share_session(SEXP handle, SEXP owner) {
          "of type '%s'.",
          Rf_type2char(TYPEOF(owner)));
   }
-  return make_session_handle(session_from(handle), owner,
-                             session_bytes(handle));
+  return make_session_handle(session_from(handle), owner);
 }
 
 void close_session(SEXP handle) {

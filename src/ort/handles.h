@@ -8,6 +8,7 @@
 #include "api.h"
 #include "model_file.h"
 #include "platform.h"
+#include "r_api.h"
 #include "signature.h"
 
 #include <Rcpp.h>
@@ -69,6 +70,10 @@ struct SessionHandle {
   std::string model_hash;
   std::vector<ModelPart> external;  // without their bytes
   Ort::SessionOptions options;
+  // The model's bytes, for a session made from them (R_NilValue for one
+  // opened from its file): a forked child makes the session again from
+  // these.
+  r::Kept bytes;
   // fork_generation() when the runtime session was made.
   unsigned generation = fork_generation();
 
@@ -82,13 +87,9 @@ struct SessionHandle {
 using Session = std::shared_ptr<SessionHandle>;
 
 SEXP make_env_handle(std::unique_ptr<EnvHandle> env);
-// The handle keeps `owner` (the R session object) and `bytes` (the model's
-// bytes, or R_NilValue for a model opened from its file) alive for as long
-// as it lives: a forked child makes the session again from those bytes.
-SEXP make_session_handle(Session session, SEXP owner, SEXP bytes);
-
-// The model's bytes that a session handle keeps, or R_NilValue.
-SEXP session_bytes(SEXP handle);
+// The handle keeps `owner` (the R session object) alive for as long as it
+// lives.
+SEXP make_session_handle(Session session, SEXP owner);
 
 // The live object behind a handle; a tessaly::Error for anything else. A
 // session of a parent process is made again first in a forked child.

@@ -40,10 +40,9 @@ Ort::Session open_files(const Ort::Env& env, ModelFiles& files,
 std::string changed_file(const ModelFiles& files, const std::string& model_hash,
                          const std::vector<ModelPart>& external);
 
-// In a forked child, makes the runtime session of `s`, a parent's, again
-// (`handle` is the R handle it came through, whose R session object holds
-// the model's bytes if it was made from them).
-void reopen_after_fork(SessionHandle& s, SEXP handle);
+// In a forked child, makes the runtime session of `s`, a parent's, again:
+// from the bytes it keeps, or from its files.
+void reopen_after_fork(SessionHandle& s);
 
 }  // namespace tessaly
 

@@ -111,6 +111,34 @@ inline void set_attr(SEXP x, SEXP name, SEXP value) {
   });
 }
 
+// An R object kept from R's collector for as long as this lives (R's
+// precious list, not a slot that serialize() would write). Kept, and let
+// go of, on R's thread.
+class Kept {
+ public:
+  Kept() = default;
+  ~Kept() {
+    if (x_ != R_NilValue) R_ReleaseObject(x_);
+  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  void keep(SEXP x) {
+    if (x != R_NilValue) {
+      guarded([&] {
+        R_PreserveObject(x);
+        return R_NilValue;
+      });
+    }
+    if (x_ != R_NilValue) R_ReleaseObject(x_);
+    x_ = x;
+  }
+  SEXP get() const { return x_; }
+
+ private:
+  SEXP x_ = R_NilValue;
+};
+
 // The position of the element named `name` in `list`, looking from
 // position `from` on, or -1. The list has names; nothing is allocated.
 inline R_xlen_t index_of(SEXP list, const char* name, R_xlen_t from = 0) {

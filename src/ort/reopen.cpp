@@ -7,8 +7,8 @@ namespace tessaly {
 // session waits on thread pools that fork() did not copy. It comes from the
 // model's bytes, or from its files while they hold what the parent read;
 // anything else would run another model than the parent's.
-void reopen_after_fork(SessionHandle& s, SEXP handle) {
-  SEXP bytes = session_bytes(handle);
+void reopen_after_fork(SessionHandle& s) {
+  SEXP bytes = s.bytes.get();
   ModelFiles files;
   std::string problem;
   Ort::Session session{nullptr};

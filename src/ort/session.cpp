@@ -508,8 +508,9 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     Rcpp::Shield<SEXP> read(request.bytes == R_NilValue ? files_read(files)
                                                         : R_NilValue);
     Rcpp::Shield<SEXP> graph(tessaly::graph_summary(model_path, request.bytes));
-    Rcpp::Shield<SEXP> session(tessaly::make_session_handle(
-        std::move(handle), request.owner, request.bytes));
+    handle->bytes.keep(request.bytes);
+    Rcpp::Shield<SEXP> session(
+        tessaly::make_session_handle(std::move(handle), request.owner));
     return tessaly::r::named_list(
         {"handle", "inputs", "outputs", "metadata", "files", "graph"},
         {session, inputs, outputs, meta, read, graph});
