@@ -30,16 +30,14 @@
 #'
 #' @section Missing values:
 #' `na.action` says what becomes of a case with a missing value (`NA` or
-#' `NaN`) in a column the model takes. By default (`NULL`) the model
-#' decides:
-#' * a model that fills in missing values itself, an `Imputer` of the
-#'   ai.onnx.ml domain in its graph that replaces NaN (as skl2onnx writes
-#'   scikit-learn's `SimpleImputer`), gets every case that it can take: an
-#'   `NA` in a column that feeds a float input reaches the model as NaN.
-#'   Only a case with an `NA` in a column of another kind (a string or
-#'   integer input, which has no NaN) is left out, as by `na.exclude`;
-#' * any other model's cases with a missing value are left out, as by
-#'   [`stats::na.exclude()`][stats::na.fail].
+#' `NaN`) in a column the model takes. By default (`NULL`) such a case is
+#' left out, as by [`stats::na.exclude()`][stats::na.fail]: its row of the
+#' result is all `NA`. This holds for a model with an `Imputer` of the
+#' ai.onnx.ml domain too (as skl2onnx writes scikit-learn's `SimpleImputer`): tessaly
+#' cannot tell which columns it fills in, and a column it does not fill
+#' would reach the model as NaN, which a tree or a comparison can turn into
+#' a number. Give `na.action = na.pass` for a model that fills in every
+#' column it takes.
 #'
 #' A function, or its name, says it instead, as in the stats package:
 #' * [`stats::na.exclude()`][stats::na.fail]: the case is not run, and its row of the result
@@ -207,7 +205,7 @@ predict.ort_session <- function(object, newdata,
   }
 
   kept <- if (is.null(na_action)) {
-    model_na(used, plan, if (layout == "table") input$type)
+    model_na(used)
   } else {
     na_action(used)
   }
@@ -266,28 +264,17 @@ predict.ort_session <- function(object, newdata,
 }
 
 # The cases predict() runs by default, with the na.action attribute
-# na.exclude gives: all of them where there is no missing value; where the
-# model fills in NaN itself, all but those with a missing value in a column
-# that feeds no float input; otherwise those without a missing value.
-# `table_type` is the element type of the single input a table feeds whole.
-model_na <- function(used, plan, table_type = NULL) {
+# na.exclude gives: those without a missing value. A model whose graph has
+# an Imputer that replaces NaN may fill in only some of its columns, and
+# what the library reads of the graph does not say which: a NaN it leaves
+# alone could come out as a number, so such a case is left out too.
+model_na <- function(used) {
   # anyNA() of a data frame goes column by column through its method.
   if (!anyNA(if (is.data.frame(used)) unclass(used) else used,
              recursive = TRUE)) {
     return(used)
   }
-  if (!plan$imputes) return(stats::na.exclude(used))
-  if (!is.null(table_type)) {
-    if (table_type %in% float_types) return(used)
-    return(stats::na.exclude(used))
-  }
-  held <- setdiff(names(used), plan$float_inputs)
-  if (length(held) == 0L) return(used)
-  omit <- attr(stats::na.exclude(used[held]), "na.action")
-  if (is.null(omit)) return(used)
-  kept <- used[-omit, , drop = FALSE]
-  attr(kept, "na.action") <- omit
-  kept
+  stats::na.exclude(used)
 }
 
 check_na_action <- function(na.action) {

@@ -5,7 +5,8 @@
 # operators, the class labels that its classifier operators and ZipMap
 # carry (classlabels_strings, classlabels_ints or classlabels_int64s, in the
 # order of the probability columns), and whether an ai.onnx.ml Imputer in it
-# replaces NaN.
+# replaces NaN (not which inputs it fills in, so predict() does not rely on
+# it).
 
 classifier_ops <- c("LinearClassifier", "SVMClassifier",
                     "TreeEnsembleClassifier")
@@ -17,10 +18,10 @@ classifier_ops <- c("LinearClassifier", "SVMClassifier",
 # and probabilities outputs (NULL for another model), follows = whether each
 # output can have a row per case, by name, labels = the names of the
 # columns of each output with a fixed count of them, classes = the graph's
-# distinct class label sets, imputes = TRUE where the model fills in NaN).
+# distinct class label sets).
 predictor <- function(signature, graph) {
   graph <- graph %||% list(domain = character(), op = character(),
-                           classes = list(), imputes = FALSE)
+                           classes = list())
   inputs <- model_inputs(signature)
   outputs <- signature$name[signature$io == "output"]
   names(outputs) <- outputs
@@ -35,8 +36,7 @@ predictor <- function(signature, graph) {
     follows = vapply(outputs, follows_cases, logical(1),
                      signature = signature, inputs = inputs),
     labels = output_labels(signature, outputs),
-    classes = graph$classes,
-    imputes = isTRUE(graph$imputes)
+    classes = graph$classes
   )
 }
 

@@ -71,18 +71,14 @@ the same way.
 \section{Missing values}{
 
 \code{na.action} says what becomes of a case with a missing value (\code{NA} or
-\code{NaN}) in a column the model takes. By default (\code{NULL}) the model
-decides:
-\itemize{
-\item a model that fills in missing values itself, an \code{Imputer} of the
-ai.onnx.ml domain in its graph that replaces NaN (as skl2onnx writes
-scikit-learn's \code{SimpleImputer}), gets every case that it can take: an
-\code{NA} in a column that feeds a float input reaches the model as NaN.
-Only a case with an \code{NA} in a column of another kind (a string or
-integer input, which has no NaN) is left out, as by \code{na.exclude};
-\item any other model's cases with a missing value are left out, as by
-\code{\link[stats:na.fail]{stats::na.exclude()}}.
-}
+\code{NaN}) in a column the model takes. By default (\code{NULL}) such a case is
+left out, as by \code{\link[stats:na.fail]{stats::na.exclude()}}: its row of the
+result is all \code{NA}. This holds for a model with an \code{Imputer} of the
+ai.onnx.ml domain too (as skl2onnx writes scikit-learn's \code{SimpleImputer}): tessaly
+cannot tell which columns it fills in, and a column it does not fill
+would reach the model as NaN, which a tree or a comparison can turn into
+a number. Give \code{na.action = na.pass} for a model that fills in every
+column it takes.
 
 A function, or its name, says it instead, as in the stats package:
 \itemize{

@@ -457,15 +457,31 @@ test_that("missing values follow na.action, and give NA rather than a class", {
                fixed = TRUE, class = "tessaly_bad_argument")
 })
 
-test_that("a model that fills in missing values gets them, as NaN", {
+# Two inputs a and b [N, 1], a filled in by an Imputer, b's NaN made 0 by
+# Where(IsNaN(b)): a + b, a model that turns a NaN it does not fill into a
+# number.
+partly_imputing <- function() {
+  onnx_model(
+    list(imputer("a", "a_filled", 5),
+         float_constant("zero", 0),
+         node("IsNaN", "b", "b_gap"),
+         node("Where", c("b_gap", "zero", "b"), "b_filled"),
+         node("Add", c("a_filled", "b_filled"), "y")),
+    list(value_info("a", tensor_type("float", list("N", 1))),
+         value_info("b", tensor_type("float", list("N", 1)))),
+    list(value_info("y", tensor_type("float", list("N", 1)))))
+}
+
+test_that("a case with a missing value gets NA, whatever imputers there are", {
   skip_if_no_runtime()
   x <- rbind(c(1, 2, 3), c(NA, 0, 1), c(NaN, NA, NA), c(4, 1, 0))
   full <- ridge(x)
   gap <- replace(full, 2:3, NA)
   imputing <- ort_session(ridge_model())
   cases <- list(
-    # the Imputer replaces NaN: every case runs, by default or as asked
-    list(imputing, NULL, full),
+    # an Imputer that replaces NaN may cover only some columns: NA rows by
+    # default, every case run when asked
+    list(imputing, NULL, gap),
     list(imputing, na.pass, full),
     list(imputing, na.exclude, gap),
     # no imputer, or one that replaces another value: NA rows
@@ -480,18 +496,25 @@ test_that("a model that fills in missing values gets them, as NaN", {
   }
   expect_equal(ort_run(imputing, x)[, 1], full, tolerance = 1e-6)
 
-  # Columns fed one per input: a missing size is filled in, a missing colour
-  # (a string input, which has no NaN) leaves its case out, and a missing
-  # weight, which no imputer fills, reaches the model as NaN and gives NA
+  # A NaN in a column no imputer fills, which the model would turn into a
+  # number, gets NA as one in the column it fills does; na.pass runs both
+  partial <- ort_session(partly_imputing())
+  frame <- data.frame(a = c(1, NA, 2), b = c(10, 20, NA))
+  expect_identical(predict(partial, frame)$.pred, c(11, NA, NA))
+  expect_identical(predict(partial, frame, na.action = na.pass)$.pred,
+                   c(11, 25, 2))
+
+  # Columns fed one per input: a missing size, colour or weight leaves its
+  # case out
   frame <- pets_frame
   frame$weight[2] <- NA
   frame$size[3] <- NA
   frame$colour[4] <- NA
   result <- predict(ort_session(mixed_model(impute = TRUE)), frame)
-  expect_identical(as.character(result$.pred_class), c("cat", NA, "fish", NA))
-  expect_equal(prob_matrix(result[3, -1]), mixed_prob("blue", 0.5, 0),
+  expect_identical(as.character(result$.pred_class), c("cat", NA, NA, NA))
+  expect_true(all(is.na(prob_matrix(result[2:4, -1]))))
+  expect_equal(prob_matrix(result[1, -1]), mixed_prob("red", 2, 0),
                tolerance = 1e-6)
-  expect_true(all(is.na(prob_matrix(result[c(2, 4), -1]))))
 })
 
 test_that("ZipMap classifiers keep every column and level without cases", {
