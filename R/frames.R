@@ -78,6 +78,7 @@ fits_type <- function(x, type) {
 # model of a single input the whole frame as one table; and, as `frame`,
 # how messages name their elements.
 frame_feeds <- function(session, x, arg = "x") {
+  check_frame_rows(x, arg)
   inputs <- model_inputs(ort_signature(session))
   if (frame_layout(inputs, x, arg) == "columns") {
     feeds <- column_feeds(x, inputs, arg)
@@ -108,6 +109,7 @@ frame_label <- function(arg, columns = NA_character_, rows = NULL) {
 # frame itself as one table. What frame_feeds() checks, these are checked
 # for.
 frame_batch_feeds <- function(session, x, arg = "x") {
+  check_frame_rows(x, arg)
   inputs <- model_inputs(ort_signature(session))
   rows <- nrow(x)
   if (frame_layout(inputs, x, arg) == "columns") {
@@ -134,6 +136,33 @@ frame_batch_feeds <- function(session, x, arg = "x") {
   feeds <- list(x)
   names(feeds) <- inputs$name
   list(feeds = feeds, shapes = list(if (length(shape) == 1L) rows))
+}
+
+# That every column of the data frame `frame` has one value (or row) per
+# row of it. A frame put together by hand (structure(), a list given the
+# class) can have short columns, which would otherwise be recycled into
+# cases of their own.
+check_frame_rows <- function(frame, arg) {
+  n <- .row_names_info(frame, 2L)
+  columns <- unclass(frame)
+  for (j in seq_along(columns)) {
+    column <- columns[[j]]
+    size <- if (is.data.frame(column)) .row_names_info(column, 2L)
+            else NROW(column)
+    if (size != n) {
+      name <- names(columns)[j]
+      label <- if (is.null(name) || is.na(name) || name == "") {
+        sprintf("Column %d", j)
+      } else {
+        sprintf("Column %d (`%s`)", j, name)
+      }
+      abort(sprintf(paste(
+        "%s of `%s` has %.0f value%s, but `%s` has %d row%s: every column",
+        "of a data frame must have one value per row (make it with",
+        "data.frame())."), label, arg, size, if (size == 1) "" else "s",
+        arg, n, if (n == 1L) "" else "s"), "tessaly_bad_argument")
+    }
+  }
 }
 
 # A data frame or matrix as the table [N, F] one input takes, its columns

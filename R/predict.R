@@ -172,6 +172,7 @@ predict.ort_session <- function(object, newdata,
     abort(sprintf("`%s` must be a data frame or matrix, not %s.", arg,
                   describe(newdata)), "tessaly_bad_argument")
   }
+  if (frame) check_frame_rows(newdata, arg)
   na_action <- if (!is.null(na.action)) check_na_action(na.action)
   inputs <- plan$inputs
   layout <- if (frame && !plan$table_only) {

@@ -380,6 +380,37 @@ test_that("a value the model cannot take is named by its row and column of the f
   }
 })
 
+test_that("a data frame with short columns is refused, not recycled", {
+  skip_if_no_runtime()
+  mixed <- ort_session(mixed_model())
+  ridge_session <- ort_session(ridge_model(impute = FALSE))
+  # Lists given the class by hand, as data.frame() would never make them
+  short_weight <- structure(
+    list(weight = c(0, 3), colour = c("red", "green", "blue", "red"),
+         size = c(2, 0, 0, -1)),
+    class = "data.frame", row.names = 1:4)
+  short_table <- structure(list(a = 1:4, b = 1:2, c = 1:4),
+                           class = "data.frame", row.names = 1:4)
+  cases <- list(
+    list(quote(predict(mixed, short_weight)),
+         "Column 1 (`weight`) of `newdata` has 2 values, but `newdata` has 4"),
+    list(quote(ort_run(mixed, short_weight)),
+         "Column 1 (`weight`) of `x` has 2 values, but `x` has 4 rows"),
+    list(quote(ort_run_batches(mixed, short_weight, 2)),
+         "Column 1 (`weight`) of `x` has 2 values"),
+    list(quote(predict(ridge_session, new_data = short_table)),
+         "Column 2 (`b`) of `new_data` has 2 values"),
+    list(quote(ort_run(ridge_session, short_table)),
+         "Column 2 (`b`) of `x` has 2 values"),
+    list(quote(ort_run_batches(ridge_session, short_table, 3)),
+         "Column 2 (`b`) of `x` has 2 values")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 class = "tessaly_bad_argument")
+  }
+})
+
 test_that("missing values follow na.action, and give NA rather than a class", {
   skip_if_no_runtime()
   s <- extdata_session("iris")
