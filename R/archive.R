@@ -13,6 +13,8 @@ archive_chunk <- 1048576       # 1 MiB
 archive_max_entries <- 10000L  # a runtime release holds some 40
 archive_max_name <- 4096L      # PATH_MAX on Linux
 archive_max_record <- 65536    # the data of a long name or a pax header
+archive_max_tail <- 1048576    # what may follow a tar's end, GNU tar's 10 kB
+                               # of padding and then some
 
 # The most an archive may unpack to, in bytes: 2 GB, or the option
 # tessaly.max_unpacked. The release for Linux on x86-64 unpacks to 30 MB.
@@ -27,19 +29,64 @@ max_unpacked <- function() {
   limit
 }
 
-archive_kind <- function(path) {
-  magic <- readBin(path, "raw", 4L)
-  if (length(magic) >= 2L && all(magic[1:2] == as.raw(c(0x1f, 0x8b)))) return("tar")
-  if (length(magic) == 4L && all(magic == as.raw(c(0x50, 0x4b, 0x03, 0x04)))) return("zip")
-  "tar"  # an uncompressed tar; unpack_tar() says so if it is not one
+# What an archive is, from its first bytes: "tar.gz", "zip" or "tar" (one
+# whose first block is a tar header, or an empty file, which unpack_tar()
+# calls empty). Anything else, such as the page a proxy serves in place of
+# the file, is refused here, said for what it looks like.
+archive_kind <- function(path, label) {
+  start <- readBin(path, "raw", 512L)
+  if (length(start) >= 2L && all(start[1:2] == as.raw(c(0x1f, 0x8b)))) {
+    return("tar.gz")
+  }
+  if (length(start) >= 4L &&
+      all(start[1:4] == as.raw(c(0x50, 0x4b, 0x03, 0x04)))) {
+    return("zip")
+  }
+  if (!length(start) || is_tar_header(start)) return("tar")
+  not_an_archive(label, start)
+}
+
+is_tar_header <- function(block) {
+  length(block) == 512L &&
+    tar_octal(block[149:156]) == sum(as.integer(block[-(149:156)])) + 8 * 32
+}
+
+# What `bytes`, the start of a file that is no archive, looks like.
+looks_like <- function(bytes) {
+  text <- !any(bytes < as.raw(0x20) & !bytes %in% as.raw(c(9, 10, 12, 13)))
+  if (!text) return("its first bytes are those of no tar, gzip or zip file")
+  first <- rawToChar(bytes[bytes < as.raw(0x80)])
+  line <- substr(trimws(strsplit(first, "[\r\n]+")[[1]][1] %||% ""), 1L, 60L)
+  kind <- if (grepl("^\\s*<(!doctype html|html|head|body|\\?xml)", first,
+                    ignore.case = TRUE)) {
+    "an HTML page (one a proxy or a sign-in service serves in place of the file, perhaps)"
+  } else {
+    "text"
+  }
+  sprintf("it looks like %s, beginning '%s'", kind, line)
+}
+
+not_an_archive <- function(label, bytes, inside = "") {
+  url <- tryCatch(ort_release_url(), error = function(e) {
+    "https://github.com/microsoft/onnxruntime/releases"
+  })
+  install_error(sprintf(paste0(
+    "'%s' is not a tar.gz or zip archive%s: %s. Nothing was installed.\n",
+    "Install a release archive checked by its SHA-256: ",
+    "ort_install(sha256 = \"<its SHA-256>\") downloads\n  %s\n",
+    "or fetch that file yourself (a browser, curl) and install it: ",
+    "ort_install(\"path/to/%s\", sha256 = \"<its SHA-256>\")"),
+    label, inside, looks_like(bytes), url, basename(url)),
+    c("tessaly_not_archive", "tessaly_bad_archive"))
 }
 
 unpack_archive <- function(archive, into, label, limit = max_unpacked()) {
   budget <- unpack_budget(label, limit)
-  if (archive_kind(archive) == "zip") {
+  kind <- archive_kind(archive, label)
+  if (kind == "zip") {
     unpack_zip(archive, into, label, budget)
   } else {
-    unpack_tar(archive, into, label, budget)
+    unpack_tar(archive, into, label, budget, gzip = kind == "tar.gz")
   }
 }
 
@@ -245,7 +292,12 @@ open_output <- function(path, name, label) {
 # header has been read, check_entries() vets the lot, and only then are the
 # symbolic links made. So no link exists while data is written, and a
 # refused archive leaves nothing but `into`, which ort_install() removes.
-unpack_tar <- function(archive, into, label, budget) {
+# A gzip-compressed one is read to its end, past the tar's, so that zlib
+# checks the CRC-32 in gzip's trailer (R's gzfile() warns where it fails),
+# and the length the trailer states is held to what the stream unpacked to:
+# a damaged archive is refused, as GNU tar refuses it, before anything from
+# it is put in place.
+unpack_tar <- function(archive, into, label, budget, gzip = FALSE) {
   bad <- function(why) {
     install_error(sprintf("'%s' is not a readable tar archive: %s.", label, why),
                   "tessaly_bad_archive")
@@ -255,8 +307,15 @@ unpack_tar <- function(archive, into, label, budget) {
   unreadable <- function(e) {
     bad(sprintf("its data cannot be read (%s)", conditionMessage(e)))
   }
+  if (gzip) {
+    unreadable <- function(e) damaged_gzip(label, conditionMessage(e))
+  }
+  unpacked <- 0  # bytes of the tar stream read so far
   read <- function(n) {
-    tryCatch(readBin(con, "raw", n), error = unreadable, warning = unreadable)
+    out <- tryCatch(readBin(con, "raw", n), error = unreadable,
+                    warning = unreadable)
+    unpacked <<- unpacked + length(out)
+    out
   }
   exactly <- function(n) {
     out <- read(n)
@@ -296,9 +355,12 @@ unpack_tar <- function(archive, into, label, budget) {
     if (all(header == as.raw(0))) break
     headers <- headers + 1L
     if (headers > archive_max_entries) too_many_entries(label)
-    stored <- tar_octal(header[149:156])
-    check <- sum(as.integer(header[-(149:156)])) + 8 * 32
-    if (stored != check) bad("a header's checksum does not match")
+    if (!is_tar_header(header)) {
+      if (headers == 1L && gzip) {
+        not_an_archive(label, header, " (it is gzip-compressed, but not a tar)")
+      }
+      bad("a header's checksum does not match")
+    }
     size <- tar_number(header[125:136])
     if (is.na(size)) bad("a header states a negative size")
     type <- rawToChar(header[157])
@@ -375,6 +437,17 @@ unpack_tar <- function(archive, into, label, budget) {
                                             link = link)
   }
   if (!length(entries)) bad("it holds no entries")
+  if (gzip) {
+    # What follows the tar's end is padding: some kilobytes of zeros.
+    end <- unpacked
+    while (length(read(archive_chunk))) {
+      if (unpacked - end > archive_max_tail) {
+        bad(sprintf("it holds more than %s after the end of its entries",
+                    byte_count(archive_max_tail)))
+      }
+    }
+    check_gzip_length(archive, unpacked, label)
+  }
   check_entries(entries, label)
   make_links(entries, into, label)
 }
@@ -389,6 +462,28 @@ make_links <- function(entries, into, label) {
     path <- file.path(root, paste(parts, collapse = "/"))
     make_folder(dirname(path), e$name, label)
     file.symlink(e$link, path)
+  }
+}
+
+damaged_gzip <- function(label, why) {
+  install_error(sprintf(paste0(
+    "'%s' is not a readable tar.gz archive: its compressed data is damaged ",
+    "or cut short, and fails gzip's check (%s). Nothing was installed. ",
+    "Download it again, and pass `sha256` to check it."), label, why),
+    "tessaly_bad_archive")
+}
+
+# gzip's trailer ends the file with the unpacked length, modulo 2^32.
+check_gzip_length <- function(archive, unpacked, label) {
+  con <- file(archive, "rb")
+  on.exit(close(con))
+  seek(con, file.size(archive) - 4)
+  stated <- le_number(readBin(con, "raw", 4L), 0, 4)
+  if (!identical(stated, unpacked %% 2^32)) {
+    damaged_gzip(label, sprintf(paste0(
+      "its trailer states %s unpacked, modulo 2^32, but it unpacks to %s; ",
+      "an archive of several gzip streams is not read either"),
+      byte_count(stated), byte_count(unpacked)))
   }
 }
 

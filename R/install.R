@@ -19,7 +19,13 @@
 #' entries are checked from its listing before anything is unpacked: each
 #' must be a file or a folder (a symbolic link in a zip is refused, as is an
 #' encrypted entry or one R's `unzip()` cannot read), and each file is then
-#' held to the size and CRC-32 the listing gives. It is unpacked into a
+#' held to the size and CRC-32 the listing gives. A tar.gz archive is read
+#' to the end of its gzip stream, whose trailer's CRC-32 and length must
+#' match the data, as GNU tar holds them (an archive of several gzip streams
+#' is not read). A file that is none of these, such as the page a proxy or
+#' a sign-in service serves in place of the file, is refused with an error
+#' of class `tessaly_not_archive` that says what it looks like. It is
+#' unpacked into a
 #' temporary folder beside the destination and moved into place in one
 #' step, so a failure leaves any earlier installation as it was. Nothing
 #' from the archive is run.

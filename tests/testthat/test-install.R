@@ -94,6 +94,24 @@ test_that("unsafe, broken and incomplete archives are refused, leaving nothing",
   close(con)
   incomplete <- withr::local_tempdir()
   make_runtime_tree(incomplete, header = FALSE)
+  # The good archive with one byte changed, `from_end` bytes before its end:
+  # gzip's trailer is the CRC-32 and then the length.
+  damaged <- function(name, from_end) {
+    bytes <- readBin(good, "raw", file.size(good))
+    at <- length(bytes) - from_end
+    bytes[at] <- xor(bytes[at], as.raw(0x20))
+    writeBin(bytes, file.path(src, name))
+    file.path(src, name)
+  }
+  page <- "<!DOCTYPE html>\n<html><body>Sign in to continue</body></html>\n"
+  html <- file.path(src, "login.tgz")
+  writeLines(page, html)
+  html_gz <- file.path(src, "login.html.tgz")
+  con <- gzfile(html_gz, "wb")
+  writeLines(strrep(page, 20), con)
+  close(con)
+  junk <- file.path(src, "junk.zip")
+  writeBin(as.raw(c(0, 1, 2, 200:255)), junk)
 
   cases <- list(
     list(arch("abs.tgz", list(list(name = paste0(outside, "/x"), data = "x"))),
@@ -120,6 +138,19 @@ test_that("unsafe, broken and incomplete archives are refused, leaving nothing",
            list(name = "ort/VERSION_NUMBER", data = "1.2.4\n"))),
          "tessaly_bad_layout", "states version '1.2.4'"),
     list(truncated, "tessaly_bad_archive", "is not a readable tar archive"),
+    list(damaged("crc.tgz", 5), "tessaly_bad_archive",
+         "'.*crc.tgz' is not a readable tar.gz archive: .* fails gzip's check \\(invalid or incomplete compressed data\\)\\. .*Download it again"),
+    list(damaged("length.tgz", 1), "tessaly_bad_archive",
+         "fails gzip's check \\(its trailer states [0-9,]+ bytes unpacked, modulo 2\\^32, but it unpacks to 3,584 bytes"),
+    list(html, "tessaly_not_archive", paste0(
+      "'.*login.tgz' is not a tar.gz or zip archive: it looks like an HTML ",
+      "page .*, beginning '<!DOCTYPE html>'\\. Nothing was installed\\.\n",
+      "Install a release archive checked by its SHA-256: .*downloads\n  https://.*\n",
+      "or fetch that file yourself .*: ort_install\\(\"path/to/onnxruntime-")),
+    list(html_gz, "tessaly_not_archive",
+         "is not a tar.gz or zip archive \\(it is gzip-compressed, but not a tar\\): it looks like an HTML page"),
+    list(junk, "tessaly_not_archive",
+         "'.*junk.zip' is not a tar.gz or zip archive: its first bytes are those of no tar, gzip or zip file"),
     list(evil_zip, "tessaly_unsafe_archive", "'../escaped'"),
     list(incomplete, "tessaly_bad_layout", "lacks include/onnxruntime_c_api.h"),
     list(file.path(src, "missing.tgz"), "tessaly_install_error",
