@@ -27,7 +27,18 @@ check_free_dims <- function(free_dims, arg = "free_dims", example = "batch") {
       "such as c(%s = 1), not %s."), arg, example, describe(free_dims)),
       "tessaly_bad_argument")
   }
-  stats::setNames(as.integer(free_dims), enc2utf8(nm))
+  nm <- enc2utf8(nm)
+  # The runtime matches denotations whatever their case, and names as they
+  # are; a second size for the same dim would be dropped.
+  key <- if (arg == "free_dim_denotations") toupper(nm) else nm
+  twice <- nm[duplicated(key)]
+  if (length(twice)) {
+    abort(sprintf(paste(
+      "`%s` gives \"%s\" more than once: give one size for each %s."),
+      arg, twice[1L], if (arg == "free_dims") "dim" else "denotation"),
+      "tessaly_bad_argument")
+  }
+  stats::setNames(as.integer(free_dims), nm)
 }
 
 # Session configuration entries as a named character vector: each entry

@@ -90,6 +90,21 @@ test_that("free dims are fixed by denotation as well as by name", {
   # A dim the model fixes is not free to override.
   expect_error(ort_session(model, free_dim_denotations = c(DATA_CHANNEL = 3)),
                "Invalid free dimension override", class = "tessaly_model_error")
+  # A second size for the same dim is refused, not dropped.
+  repeats <- list(
+    list(args = list(free_dims = c(time = 5, time = 6)),
+         message = '`free_dims` gives "time" more than once'),
+    list(args = list(free_dim_denotations = c(DATA_BATCH = 1,
+                                              data_batch = 2)),
+         message = '`free_dim_denotations` gives "data_batch" more than once')
+  )
+  for (case in repeats) {
+    expect_error(do.call(ort_session, c(list(model), case$args)),
+                 case$message, fixed = TRUE, class = "tessaly_bad_argument")
+  }
+  expect_identical(
+    ort_signature(ort_session(model, free_dims = c(time = 5, Time = 6)))$shape[[1]],
+    c(NA, 5L, 2L))
   expect_error(ort_session(model, free_dim_denotations = 1),
                paste("`free_dim_denotations` must be a named vector of whole",
                      "numbers of 1 or more, such as c(DATA_BATCH = 1), not",
