@@ -15,7 +15,10 @@
 #' `include/onnxruntime_c_api.h` and the runtime's library for this
 #' platform: `lib/libonnxruntime.so*` on Linux, `lib/libonnxruntime*.dylib`
 #' on macOS, `lib/onnxruntime.dll` on Windows (where the official archive
-#' has its import library `lib/onnxruntime.lib` beside it). A zip archive's
+#' has its import library `lib/onnxruntime.lib` beside it). The header and
+#' every name of the library must be files, a link leading to one inside the
+#' tree, as must `VERSION_NUMBER` where there is one, stating the version
+#' the library's name gives. A zip archive's
 #' entries are checked from its listing before anything is unpacked: each
 #' must be a file or a folder (a symbolic link in a zip is refused, as is an
 #' encrypted entry or one R's `unzip()` cannot read), and each file is then
@@ -403,14 +406,47 @@ layout_root <- function(unpacked, label) {
     "tessaly_bad_layout")
 }
 
+# What `entry`, a path below `root`, is on disk: "file" (a link is followed,
+# and must lead to one inside `root`), "missing", or, for anything else,
+# what it is in words.
+entry_state <- function(root, entry) {
+  path <- file.path(root, entry)
+  link <- is_link(path)
+  if (!file.exists(path)) {
+    if (!link) return("missing")
+    return(sprintf("a link to '%s', which leads to nothing", Sys.readlink(path)))
+  }
+  if (link) {
+    real <- normalizePath(path, winslash = "/")
+    top <- normalizePath(root, winslash = "/")
+    if (!startsWith(real, paste0(top, "/"))) {
+      return(sprintf("a link to '%s', outside it", Sys.readlink(path)))
+    }
+  }
+  if (dir.exists(path)) return(if (link) "a link to a folder" else "a folder")
+  "file"
+}
+
+not_a_file <- function(label, entry, state) {
+  install_error(sprintf(paste0(
+    "'%s' holds %s as %s, not a file: it is not a usable ONNX Runtime. ",
+    "Nothing was installed. Install a release archive as published."),
+    label, entry, state), "tessaly_bad_layout")
+}
+
 check_layout <- function(root, label, sysname = Sys.info()[["sysname"]]) {
   wanted <- runtime_library(sysname)
   missing <- character()
-  if (!file.exists(file.path(root, "include", "onnxruntime_c_api.h"))) {
-    missing <- c(missing, "include/onnxruntime_c_api.h")
-  }
+  header <- "include/onnxruntime_c_api.h"
+  state <- entry_state(root, header)
+  if (state == "missing") missing <- c(missing, header)
+  if (!state %in% c("missing", "file")) not_a_file(label, header, state)
   present <- list.files(file.path(root, "lib"))
   libs <- grep(wanted$pattern, present, value = TRUE)
+  for (lib in file.path("lib", libs)) {
+    state <- entry_state(root, lib)
+    if (state != "file") not_a_file(label, lib, state)
+  }
   if (!length(libs)) {
     missing <- c(missing, wanted$name)
     others <- grep("^(lib)?onnxruntime(\\..*)?\\.(so|dylib|dll)(\\..*)?$", present,
@@ -428,9 +464,18 @@ check_layout <- function(root, label, sysname = Sys.info()[["sysname"]]) {
       label, paste(missing, collapse = " and ")), "tessaly_bad_layout")
   }
   version <- "of unstated version"
-  version_file <- file.path(root, "VERSION_NUMBER")
-  if (file.exists(version_file)) {
-    version <- trimws(readLines(version_file, n = 1L, warn = FALSE))
+  state <- entry_state(root, "VERSION_NUMBER")
+  if (state != "missing") {
+    if (state != "file") not_a_file(label, "VERSION_NUMBER", state)
+    version <- suppressWarnings(
+      readLines(file.path(root, "VERSION_NUMBER"), n = 1L, warn = FALSE))
+    version <- trimws(c(version, "")[1])
+    if (!nzchar(version)) {
+      install_error(sprintf(paste0(
+        "'%s' holds an empty VERSION_NUMBER, where a release states its ",
+        "version (as %s). Nothing was installed. Install a release archive ",
+        "as published."), label, ort_release_version), "tessaly_bad_layout")
+    }
     lib_versions <- wanted$version(libs)
     lib_versions <- lib_versions[!is.na(lib_versions)]
     if (!grepl("^[0-9]+\\.[0-9]+\\.[0-9]+", version) ||

@@ -50,7 +50,10 @@ it, nothing written through a link); it must hold
 \code{include/onnxruntime_c_api.h} and the runtime's library for this
 platform: \verb{lib/libonnxruntime.so*} on Linux, \code{lib/libonnxruntime*.dylib}
 on macOS, \code{lib/onnxruntime.dll} on Windows (where the official archive
-has its import library \code{lib/onnxruntime.lib} beside it). A zip archive's
+has its import library \code{lib/onnxruntime.lib} beside it). The header and
+every name of the library must be files, a link leading to one inside the
+tree, as must \code{VERSION_NUMBER} where there is one, stating the version
+the library's name gives. A zip archive's
 entries are checked from its listing before anything is unpacked: each
 must be a file or a folder (a symbolic link in a zip is refused, as is an
 encrypted entry or one R's \code{unzip()} cannot read), and each file is then

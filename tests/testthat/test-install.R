@@ -134,6 +134,26 @@ test_that("unsafe, broken and incomplete archives are refused, leaving nothing",
          "tessaly_bad_layout", "lacks include/onnxruntime_c_api.h"),
     list(arch("no-top.tgz", base = list(list(name = "readme", data = "x"))),
          "tessaly_bad_layout", "expected one top folder"),
+    # What is installed must be files, links followed inside the tree.
+    list(arch("lib-dangling.tgz", base = good_files[-3], list(
+           list(name = good_files[[3]]$name, type = "2", link = "gone.so"))),
+         "tessaly_bad_layout", sprintf(paste0(
+           "'.*lib-dangling.tgz' holds lib/%s as a link to 'gone.so', which ",
+           "leads to nothing, not a file: .* Nothing was installed"),
+           basename(good_files[[3]]$name))),
+    list(arch("lib-folder.tgz", base = good_files[-3], list(
+           list(name = paste0(good_files[[3]]$name, "/"), type = "5"))),
+         "tessaly_bad_layout", "holds lib/libonnxruntime[^ ]* as a folder, not a file"),
+    list(arch("header-folder.tgz", base = good_files[-2], list(
+           list(name = "ort/include/onnxruntime_c_api.h/", type = "5"))),
+         "tessaly_bad_layout",
+         "holds include/onnxruntime_c_api.h as a folder, not a file"),
+    list(arch("version-folder.tgz", list(
+           list(name = "ort/VERSION_NUMBER/", type = "5"))),
+         "tessaly_bad_layout", "'.*version-folder.tgz' holds VERSION_NUMBER as a folder, not a file"),
+    list(arch("version-empty.tgz", list(
+           list(name = "ort/VERSION_NUMBER", data = ""))),
+         "tessaly_bad_layout", "'.*version-empty.tgz' holds an empty VERSION_NUMBER"),
     list(arch("version.tgz", list(
            list(name = "ort/VERSION_NUMBER", data = "1.2.4\n"))),
          "tessaly_bad_layout", "states version '1.2.4'"),
