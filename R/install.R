@@ -55,7 +55,11 @@
 #' at most for it to connect and answer, and says how large the file is;
 #' the transfer itself may then take up to 10 minutes (or
 #' `getOption("timeout")` seconds, if more), and shows its progress in an
-#' interactive session. When it fails, the error (class
+#' interactive session. It is held to the length the server announced, and
+#' to the unpacked limit (2 GB, or `getOption("tessaly.max_unpacked")`)
+#' whatever the server announced: a file announced larger is not fetched,
+#' and a transfer that sends more, or ends short of what was announced, is
+#' stopped and its partial file removed. When it fails, the error (class
 #' `tessaly_download_error`) says why: the host name could not be resolved,
 #' the connection was refused, the server did not answer in time, or the
 #' server's HTTP status; it names the URL to fetch the archive from by other
@@ -127,7 +131,7 @@ ort_install <- function(source = NULL,
   }, add = TRUE)
 
   if (is.null(source)) source <- ort_release_url()
-  resolved <- resolve_source(source, sha256, work, timeout)
+  resolved <- resolve_source(source, sha256, work, timeout, limit)
   runtime <- verify_archive(resolved, sha256, file.path(work, "unpacked"),
                             limit)
   swap_into_place(runtime$root, target, file.path(work, "previous"))
@@ -182,12 +186,13 @@ remove_if_empty <- function(folders) {
 # ort_install(), step 1: what `source` names. A URL is downloaded into
 # `work`; a file is an archive; a folder is taken as it stands, which a
 # checksum cannot vouch for.
-resolve_source <- function(source, sha256, work, timeout = 60) {
+resolve_source <- function(source, sha256, work, timeout = 60,
+                           limit = max_unpacked()) {
   resolved <- list(label = source, archive = NULL, folder = NULL,
                    downloaded = FALSE)
   if (grepl("^(https?|file)://", source, ignore.case = TRUE)) {
     resolved$archive <- download_archive(source, file.path(work, "download"),
-                                         sha256, timeout)
+                                         sha256, timeout, limit)
     resolved$downloaded <- TRUE
   } else if (dir.exists(source)) {
     if (!is.null(sha256)) {
@@ -301,44 +306,99 @@ install_error <- function(message, class = NULL) {
 # first asked for the file's headers alone, under the short `timeout`: a
 # server that cannot be reached, refuses, or accepts and never answers
 # fails here, within it; the transfer then gets ten minutes.
-download_archive <- function(url, destfile, sha256 = NULL, timeout = 60) {
+#
+# The transfer is read a chunk at a time and held to the length the server
+# announced, and to `limit` bytes whatever it announced: a server that
+# sends more, or less, is stopped there, and its partial file removed. A
+# file larger than the limit is refused from its announced length, before
+# the transfer starts.
+download_archive <- function(url, destfile, sha256 = NULL, timeout = 60,
+                             limit = max_unpacked()) {
   local <- grepl("^file://", url, ignore.case = TRUE)
+  size <- NA_real_
   if (!local) {
     headers <- tryCatch(
       curlGetHeaders(url, redirect = TRUE, timeout = ceiling(timeout)),
       error = function(e) download_error(url, conditionMessage(e), sha256,
                                          timeout)
     )
-    # An error page's length is not the archive's: download.file() says
-    # what the status was.
+    # An error page's length is not the archive's: the transfer says what
+    # the status was.
     if (attr(headers, "status") < 400L) {
       size <- content_length(headers)
       message(sprintf("Downloading %s%s.", url, if (is.na(size)) "" else
         sprintf(" (%s)", format_bytes(size))))
     }
   }
+  too_large <- function(what) {
+    sprintf(paste0(
+      "%s more than the limit of %s for a download (if you trust the ",
+      "source, raise it with options(tessaly.max_unpacked = <bytes>))"),
+      what, byte_count(limit))
+  }
+  if (!is.na(size) && size > limit) {
+    download_error(url, character(), sha256, timeout, cause = too_large(
+      sprintf("the server announces %s,", byte_count(size))))
+  }
+
   old <- options(timeout = max(600, getOption("timeout")))
-  on.exit(options(old))
-  warnings <- character()
-  status <- withCallingHandlers(
-    tryCatch(
-      utils::download.file(url, destfile, mode = "wb", method = "libcurl",
-                           quiet = !interactive()),
-      error = function(e) conditionMessage(e)
-    ),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
+  said <- character()
+  con <- out <- NULL
+  on.exit({
+    if (!is.null(out)) close(out)
+    if (!is.null(con)) close(con)
+    options(old)
+  })
+  fail <- function(said, cause = NULL) {
+    if (!is.null(out)) close(out)
+    out <<- NULL
+    unlink(destfile)
+    download_error(url, said, sha256, timeout, cause)
+  }
+  # What libcurl and R say as the transfer goes: warnings are kept for the
+  # error, if there is one.
+  attempt <- function(expr) {
+    withCallingHandlers(
+      tryCatch(expr, error = function(e) fail(c(said, conditionMessage(e)))),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+  }
+  con <- attempt(url(url, open = "rb", method = "libcurl"))
+  out <- file(destfile, "wb")
+  bar <- if (interactive() && !is.na(size) && size > 0) {
+    utils::txtProgressBar(max = size, style = 3, file = stderr())
+  }
+  got <- 0
+  repeat {
+    chunk <- attempt(readBin(con, "raw", archive_chunk))
+    if (!length(chunk)) break
+    got <- got + length(chunk)
+    if (!is.na(size) && got > size) {
+      fail(said, sprintf(
+        "the server sent more than the %s it announced, and was stopped there",
+        byte_count(size)))
     }
-  )
-  if (!identical(status, 0L) || !file.exists(destfile)) {
-    download_error(url, c(warnings, if (is.character(status)) status),
-                   sha256, timeout)
+    if (got > limit) {
+      fail(said, too_large("the server sent"))
+    }
+    writeBin(chunk, out)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, got)
+  }
+  if (!is.null(bar)) close(bar)
+  if (!is.na(size) && got < size) {
+    fail(said, sprintf("the transfer ended after %s of the %s announced",
+                       byte_count(got), byte_count(size)))
   }
   destfile
 }
 
+# The length the last response states, if it states one: the responses
+# before it are redirects, whose lengths are their own.
 content_length <- function(headers) {
+  starts <- grep("^HTTP/", headers)
+  if (length(starts)) headers <- headers[max(starts):length(headers)]
   lengths <- grep("^content-length:", headers, ignore.case = TRUE, value = TRUE)
   if (!length(lengths)) return(NA_real_)
   suppressWarnings(as.numeric(trimws(sub("^[^:]*:", "", lengths[length(lengths)]))))
@@ -372,7 +432,7 @@ download_cause <- function(said, url, timeout) {
   }
 }
 
-download_error <- function(url, said, sha256, timeout) {
+download_error <- function(url, said, sha256, timeout, cause = NULL) {
   said <- unique(trimws(gsub("\\s+", " ", said)))
   said <- said[nzchar(said)]
   file <- sub("[?#].*$", "", basename(url))
@@ -381,7 +441,7 @@ download_error <- function(url, said, sha256, timeout) {
     "Fetch the archive another way (a browser, curl, another network) from\n",
     "  %s\n",
     "and install the file: ort_install(\"path/to/%s\", sha256 = \"%s\")"),
-    url, download_cause(said, url, timeout),
+    url, cause %||% download_cause(said, url, timeout),
     if (length(said)) sprintf(" (%s)", paste(said, collapse = "; ")) else "",
     url, file,
     sha256 %||% "<its SHA-256, from the release page>"),

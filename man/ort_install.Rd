@@ -90,7 +90,11 @@ A download first asks the server for the file, waiting \code{timeout} seconds
 at most for it to connect and answer, and says how large the file is;
 the transfer itself may then take up to 10 minutes (or
 \code{getOption("timeout")} seconds, if more), and shows its progress in an
-interactive session. When it fails, the error (class
+interactive session. It is held to the length the server announced, and
+to the unpacked limit (2 GB, or \code{getOption("tessaly.max_unpacked")})
+whatever the server announced: a file announced larger is not fetched,
+and a transfer that sends more, or ends short of what was announced, is
+stopped and its partial file removed. When it fails, the error (class
 \code{tessaly_download_error}) says why: the host name could not be resolved,
 the connection was refused, the server did not answer in time, or the
 server's HTTP status; it names the URL to fetch the archive from by other

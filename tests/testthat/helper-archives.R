@@ -215,3 +215,36 @@ refused_url <- function() {
     "print(s.getsockname()[1])", sep = "\n")))$stdout
   sprintf("http://127.0.0.1:%s", trimws(port))
 }
+
+# Answers a HEAD request for /?head=N&body=M with a length of N bytes (none
+# where N is missing), and a GET with M zeros and no length, as a server
+# whose headers do not tell what it sends.
+local_lying_server <- function(env = parent.frame()) {
+  local_server(c("-c", paste(
+    "import http.server, urllib.parse",
+    "class H(http.server.BaseHTTPRequestHandler):",
+    "    protocol_version = 'HTTP/1.0'",
+    "    def log_message(self, *args): pass",
+    "    def asked(self):",
+    "        q = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)",
+    "        return q.get('head', [None])[0], int(q.get('body', ['0'])[0])",
+    "    def do_HEAD(self):",
+    "        head, body = self.asked()",
+    "        self.send_response(200)",
+    "        if head is not None: self.send_header('Content-Length', head)",
+    "        self.end_headers()",
+    "    def do_GET(self):",
+    "        head, body = self.asked()",
+    "        self.send_response(200)",
+    "        self.end_headers()",
+    "        try:",
+    "            while body > 0:",
+    "                n = min(body, 65536)",
+    "                self.wfile.write(bytes(n))",
+    "                body -= n",
+    "        except OSError: pass",
+    "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)",
+    "print('port', s.server_address[1])",
+    "s.serve_forever()",
+    sep = "\n")), env)
+}

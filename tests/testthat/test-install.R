@@ -323,6 +323,36 @@ test_that("archives download over HTTP from a local server", {
     sha256_of(tgz)), all = FALSE)
 })
 
+test_that("a download is held to the length announced and to the limit, leaving no partial file", {
+  base <- local_lying_server()
+  cases <- list(
+    list("head=285&body=3000000", NULL,
+         "the server sent more than the 285 bytes it announced, and was stopped there"),
+    list("body=3000000", 1e6, paste0(
+      "the server sent more than the limit of 1,000,000 bytes for a download ",
+      "\\(if you trust the source, raise it with options\\(tessaly\\.max_unpacked = <bytes>\\)\\)")),
+    list("head=5000000&body=10", 1e6,
+         "the server announces 5,000,000 bytes, more than the limit of 1,000,000 bytes"),
+    list("head=5000&body=100", NULL,
+         "the transfer ended after 100 bytes of the 5,000 bytes announced")
+  )
+  for (case in cases) {
+    withr::local_options(tessaly.max_unpacked = case[[2]])
+    url <- sprintf("%s/ort.tgz?%s", base, case[[1]])
+    root <- withr::local_tempdir()
+    err <- expect_error(suppressMessages(
+      ort_install(url, dest = file.path(root, "made"), sha256 = strrep("a", 64))),
+      class = "tessaly_download_error", info = case[[1]])
+    msg <- conditionMessage(err)
+    expect_true(startsWith(msg, sprintf("Could not download '%s': ", url)),
+                info = msg)
+    expect_match(msg, paste0(case[[3]], ".*\\. Nothing was installed\\."),
+                 info = case[[1]])
+    expect_identical(list.files(root, all.files = TRUE, no.. = TRUE),
+                     character(), info = case[[1]])
+  }
+})
+
 test_that("a failed download says why and where else to get the archive", {
   served <- withr::local_tempdir()
   silent <- local_silent_server()
