@@ -49,7 +49,8 @@
 #' @param x A named list of inputs, a data frame, or a single array, as for
 #'   [ort_run()]. Every input is run along its first dim (a data frame's
 #'   rows), which must be the same for all; the model's outputs must have
-#'   that dim first too.
+#'   that dim first too. An [ort_value()] cannot be cut into batches: give
+#'   `as.array()` of it.
 #' @param batch_size Rows per batch.
 #' @param output As for [ort_run()].
 #' @param ... `input` and `int64`, as for [ort_run()]. (Each batch's dims
@@ -87,6 +88,13 @@
 ort_run_batches <- function(session, x, batch_size = 1024, output = NULL, ...,
                             progress = interactive(), parallel = FALSE) {
   check_session(session)
+  if (is.object(batch_size)) {
+    # An integer64's comparisons give no TRUE or FALSE against Inf.
+    abort(sprintf(paste(
+      "`batch_size` must be a plain whole number of 1 or more, such as",
+      "1024, not an object of class <%s>: give as.numeric(batch_size)."),
+      paste(class(batch_size), collapse = "/")), "tessaly_bad_argument")
+  }
   check_count(batch_size, "batch_size", least = 1, most = Inf)
   # Past the rows there are, a batch is all of them.
   batch_size <- min(batch_size, .Machine$integer.max)
@@ -129,6 +137,7 @@ batch_job <- function(session, x, output, args) {
     wants_integer64(args[["int64"]])
   }
   listed <- TRUE
+  check_no_values(x)
   if (is.data.frame(x)) {
     check_feed_list(session, x, input)
     frame <- frame_batch_feeds(session, x)
@@ -169,6 +178,27 @@ batch_job <- function(session, x, output, args) {
   list(feeds = feeds, shapes = shapes, rows = rows[[1L]], outputs = output,
        names = output %||% if (listed) session$outputs else session$outputs[1L],
        integer64 = integer64, listed = listed)
+}
+
+# An ort_value is the runtime's, whole: a run in batches cuts each batch
+# from R's vectors and arrays, and would feed an ort_value whole to every
+# batch.
+check_no_values <- function(x) {
+  where <- if (inherits(x, "ort_value")) {
+    "`x` is"
+  } else if (is.list(x) && !is.data.frame(x)) {
+    values <- vapply(x, inherits, logical(1), "ort_value")
+    if (any(values)) {
+      name <- names(x)[which(values)[1L]]
+      sprintf("`x[[%s]]` is", if (is.null(name) || is.na(name) || name == "")
+        which(values)[1L] else sprintf('"%s"', name))
+    }
+  }
+  if (is.null(where)) return(invisible())
+  abort(paste(where, paste(
+    "an ort_value, which ort_run_batches() cannot cut into batches: give",
+    "the R array instead, such as as.array() of the value, or run the value",
+    "whole with ort_run().")), "tessaly_bad_argument")
 }
 
 feed_rows <- function(v) {

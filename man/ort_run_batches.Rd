@@ -20,7 +20,8 @@ ort_run_batches(
 \item{x}{A named list of inputs, a data frame, or a single array, as for
 \code{\link[=ort_run]{ort_run()}}. Every input is run along its first dim (a data frame's
 rows), which must be the same for all; the model's outputs must have
-that dim first too.}
+that dim first too. An \code{\link[=ort_value]{ort_value()}} cannot be cut into batches: give
+\code{as.array()} of it.}
 
 \item{batch_size}{Rows per batch.}
 

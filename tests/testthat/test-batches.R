@@ -199,6 +199,37 @@ test_that("batches give the result of one run, for every kind of output", {
   }
 })
 
+test_that("ort_values and classed batch sizes are refused before any run", {
+  skip_if_no_runtime()
+  x <- matrix(as.numeric(1:30), 10)
+  s <- fixture_session("matmul")
+  value <- ort_value(x, type = ort_signature(s)$type[1])
+  listed <- list(value)
+  names(listed) <- s$inputs[1]
+  cases <- list(
+    list(value, "`x` is an ort_value"),
+    list(ort_value(3), "`x` is an ort_value"),
+    list(listed, sprintf('`x[["%s"]]` is an ort_value', s$inputs[1])),
+    list(list(value), "`x[[1]]` is an ort_value")
+  )
+  for (case in cases) {
+    expect_error(ort_run_batches(s, case[[1]], batch_size = 3),
+                 paste0(case[[2]], ", which ort_run_batches() cannot cut ",
+                        "into batches: give the R array instead, such as ",
+                        "as.array() of the value"),
+                 fixed = TRUE, class = "tessaly_bad_argument")
+  }
+  # as the message says
+  expect_identical(ort_run_batches(s, as.array(value), batch_size = 3),
+                   ort_run(s, x))
+  skip_if_not_installed("bit64")
+  expect_error(ort_run_batches(s, x, batch_size = bit64::as.integer64(2)),
+               paste("`batch_size` must be a plain whole number of 1 or more,",
+                     "such as 1024, not an object of class <integer64>: give",
+                     "as.numeric(batch_size)."),
+               fixed = TRUE, class = "tessaly_bad_argument")
+})
+
 test_that("outputs that do not keep the rows first are refused", {
   skip_if_no_runtime()
   x <- matrix(as.numeric(1:40), 10)
