@@ -30,8 +30,8 @@ max_unpacked <- function() {
 }
 
 # What an archive is, from its first bytes: "tar.gz", "zip" or "tar" (one
-# whose first block is a tar header, or an empty file, which unpack_tar()
-# calls empty). Anything else, such as the page a proxy serves in place of
+# whose first block is a tar header, or an empty file or tar, which
+# unpack_tar() calls empty). Anything else, such as the page a proxy serves in place of
 # the file, is refused here, said for what it looks like.
 archive_kind <- function(path, label) {
   start <- readBin(path, "raw", 512L)
@@ -42,7 +42,9 @@ archive_kind <- function(path, label) {
       all(start[1:4] == as.raw(c(0x50, 0x4b, 0x03, 0x04)))) {
     return("zip")
   }
-  if (!length(start) || is_tar_header(start)) return("tar")
+  if (!length(start) || all(start == as.raw(0)) || is_tar_header(start)) {
+    return("tar")
+  }
   not_an_archive(label, start)
 }
 
