@@ -53,10 +53,15 @@
 #'   default `getOption("tessaly.int64", "double")`.
 #' @param mode As in [as.vector()].
 #' @param object An `ort_value`.
-#' @param ... Not used.
+#' @param target,current For `all.equal()`: two values to compare. Their
+#'   kinds, types and dims must be the same, and their contents, as
+#'   `as.array()` gives them, equal as [all.equal()] judges them.
+#' @param ... For `all.equal()`: passed on to [all.equal()] of the contents,
+#'   such as `tolerance`. Otherwise not used.
 #' @return `ort_value()`: an object of class `ort_value`. `as.array()` and
 #'   `as.vector()`: R values; `dim()`: an integer vector or `NULL`;
-#'   `format()`: a string.
+#'   `format()`: a string; `all.equal()`: `TRUE`, or strings that say how
+#'   the values differ.
 #' @seealso [ort_run()] with `as = "value"`.
 #' @export
 #' @examplesIf ort_available()
@@ -134,6 +139,34 @@ as.vector.ort_value <- function(x, mode = "any") {
 #' @export
 dim.ort_value <- function(x) {
   if (identical(.subset2(x, "kind"), "tensor")) .subset2(x, "dims")
+}
+
+#' @rdname ort_value
+#' @export
+all.equal.ort_value <- function(target, current, ...) {
+  if (!inherits(current, "ort_value")) {
+    return(sprintf(paste(
+      "target is an ort_value, current is %s: compare as.array(target)",
+      "with it"), data.class(current)))
+  }
+  differ <- function(field, what) {
+    a <- .subset2(target, field)
+    b <- .subset2(current, field)
+    if (!identical(a, b)) {
+      sprintf("%s differ: %s, %s", what, value_part(a, field),
+              value_part(b, field))
+    }
+  }
+  out <- c(differ("kind", "Kinds"), differ("type", "Types"),
+           if (identical(.subset2(target, "kind"), .subset2(current, "kind")))
+             differ("dims", "Dims"))
+  if (length(out)) return(out)
+  contents <- all.equal(as.array(target), as.array(current), ...)
+  if (isTRUE(contents)) TRUE else paste("Contents:", contents)
+}
+
+value_part <- function(x, field) {
+  if (field == "dims") dims_text(x) else x
 }
 
 #' @rdname ort_value

@@ -5,6 +5,7 @@
 \alias{as.array.ort_value}
 \alias{as.vector.ort_value}
 \alias{dim.ort_value}
+\alias{all.equal.ort_value}
 \alias{format.ort_value}
 \alias{print.ort_value}
 \alias{str.ort_value}
@@ -17,6 +18,8 @@ ort_value(x, type = NULL, shape = NULL)
 \method{as.vector}{ort_value}(x, mode = "any")
 
 \method{dim}{ort_value}(x)
+
+\method{all.equal}{ort_value}(target, current, ...)
 
 \method{format}{ort_value}(x, ...)
 
@@ -45,16 +48,22 @@ vector; \code{integer()} makes a length-1 value a scalar.}
 \item{int64}{As in \code{\link[=ort_run]{ort_run()}}: how 64-bit integers come back, by
 default \code{getOption("tessaly.int64", "double")}.}
 
-\item{...}{Not used.}
+\item{...}{For \code{all.equal()}: passed on to \code{\link[=all.equal]{all.equal()}} of the contents,
+such as \code{tolerance}. Otherwise not used.}
 
 \item{mode}{As in \code{\link[=as.vector]{as.vector()}}.}
+
+\item{target, current}{For \code{all.equal()}: two values to compare. Their
+kinds, types and dims must be the same, and their contents, as
+\code{as.array()} gives them, equal as \code{\link[=all.equal]{all.equal()}} judges them.}
 
 \item{object}{An \code{ort_value}.}
 }
 \value{
 \code{ort_value()}: an object of class \code{ort_value}. \code{as.array()} and
 \code{as.vector()}: R values; \code{dim()}: an integer vector or \code{NULL};
-\code{format()}: a string.
+\code{format()}: a string; \code{all.equal()}: \code{TRUE}, or strings that say how
+the values differ.
 }
 \description{
 An \code{ort_value} holds a tensor, or a sequence or map, in ONNX Runtime's

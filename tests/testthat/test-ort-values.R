@@ -105,6 +105,33 @@ test_that("ort_value() makes values from R data, converted as inputs are", {
                class = "tessaly_output_error")
 })
 
+test_that("all.equal() compares values by their contents", {
+  skip_if_no_runtime()
+  x <- matrix(c(1, 2.5, -3, 4, 0, 6), 2)
+  a <- ort_value(x, type = "float")
+  expect_true(all.equal(a, ort_value(x, type = "float")))
+  expect_true(all.equal(a, ort_value(x + 1e-9, type = "float")))
+  expect_true(all.equal(a, ort_value(x + 0.01, type = "float"),
+                        tolerance = 0.1))
+  cases <- list(
+    list(ort_value(replace(x, 3, 3), type = "float"),
+         "Contents: Mean relative difference: 2"),
+    list(ort_value(x), "Types differ: float, double"),
+    list(ort_value(t(x), type = "float"), "Dims differ: [2, 3], [3, 2]"),
+    list(ort_run(fixture_session("sequence_out"), matrix(1, 3, 2),
+                 as = "value"),
+         c("Kinds differ: tensor, sequence", "Types differ: float, sequence<float>")),
+    list(x, "target is an ort_value, current is matrix")
+  )
+  for (case in cases) {
+    result <- all.equal(a, case[[1]])
+    expect_identical(substr(result, 1, nchar(case[[2]])), case[[2]])
+  }
+  expect_true(all.equal(ort_value(c("a", "b")), ort_value(c("a", "b"))))
+  expect_identical(all.equal(ort_value(c("a", "b")), ort_value(c("a", "c"))),
+                   "Contents: 1 string mismatch")
+})
+
 test_that("ort_value() refuses what it cannot make, and says why", {
   skip_if_no_runtime()
   v <- ort_value(1:3)
