@@ -14,7 +14,9 @@
 #' below rank 2, a list for a sequence, a named vector for a map), and
 #' `as.vector()` the same without dims or names; `dim()` is a tensor's
 #' shape whatever its rank (`integer()` for a scalar; `NULL` for a sequence
-#' or a map), in the same order as `dim()` of the array it converts to.
+#' or a map), in the same order as `dim()` of the array it converts to. A
+#' dim larger than R's integers hold (a runtime tensor's can be) is `NA` in
+#' `dim()`, and printed as `>2147483647`; such a value cannot be converted.
 #'
 #' @section Memory:
 #' A value's memory belongs to the runtime and is freed when R collects the
@@ -166,7 +168,7 @@ all.equal.ort_value <- function(target, current, ...) {
 }
 
 value_part <- function(x, field) {
-  if (field == "dims") dims_text(x) else x
+  if (field == "dims") value_dims(x) else x
 }
 
 #' @rdname ort_value
@@ -207,11 +209,19 @@ str.ort_value <- function(object, ...) {
   invisible()
 }
 
-# "float [1, 16]" for a tensor, the type alone for a sequence or a map.
+# "float [1, 16]" for a tensor, the type alone for a sequence or a map. A
+# dim larger than R's integers hold is NA among a value's dims (a tensor's
+# dims are never unknown): ">2147483647".
 value_label <- function(x) {
   type <- .subset2(x, "type")
   if (!identical(.subset2(x, "kind"), "tensor")) return(type)
-  paste0(type, " ", dims_text(.subset2(x, "dims")))
+  paste0(type, " ", value_dims(.subset2(x, "dims")))
+}
+
+value_dims <- function(dims) {
+  text <- as.character(dims)
+  text[is.na(dims)] <- paste0(">", .Machine$integer.max)
+  dims_text(text)
 }
 
 # Whether a value is this process's: not restored from a file, sent from

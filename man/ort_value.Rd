@@ -81,7 +81,9 @@ exactly as \code{\link[=ort_run]{ort_run()}} would have given that output (an ar
 below rank 2, a list for a sequence, a named vector for a map), and
 \code{as.vector()} the same without dims or names; \code{dim()} is a tensor's
 shape whatever its rank (\code{integer()} for a scalar; \code{NULL} for a sequence
-or a map), in the same order as \code{dim()} of the array it converts to.
+or a map), in the same order as \code{dim()} of the array it converts to. A
+dim larger than R's integers hold (a runtime tensor's can be) is \code{NA} in
+\code{dim()}, and printed as \verb{>2147483647}; such a value cannot be converted.
 }
 \section{Memory}{
 

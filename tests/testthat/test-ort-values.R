@@ -132,6 +132,24 @@ test_that("all.equal() compares values by their contents", {
                    "Contents: 1 string mismatch")
 })
 
+test_that("a dim larger than R's integers hold is printed as such", {
+  skip_if_no_runtime()
+  # ConstantOfShape [3e9, 0]: no elements, so no memory
+  s <- ort_session(onnx_model(
+    list(node("Constant", character(), "shape",
+              list(attr_ints("value_ints", c(3e9, 0)))),
+         node("ConstantOfShape", "shape", "big"),
+         node("Identity", "x", "y")),
+    list(value_info("x", tensor_type("float", list(1)))),
+    list(value_info("y", tensor_type("float", list(1))),
+         value_info("big", tensor_type("float", list(NA, NA))))))
+  big <- ort_run(s, 1, output = "big", as = "value")
+  expect_identical(format(big), "<ort_value> float [>2147483647, 0]")
+  expect_identical(dim(big), c(NA, 0L))
+  expect_error(as.array(big), "has a dim of 3000000000, more than an R array",
+               class = "tessaly_output_error")
+})
+
 test_that("ort_value() refuses what it cannot make, and says why", {
   skip_if_no_runtime()
   v <- ort_value(1:3)
