@@ -126,8 +126,9 @@ print.summary.ort_session <- function(x, ...) {
       values <- c(values, format(meta$version))
     }
     custom <- meta$custom
-    fields <- c(fields, names(custom))
-    values <- c(values, unname(custom))
+    # The model's own texts may hold bytes that are not UTF-8.
+    fields <- printable(c(fields, names(custom)))
+    values <- printable(c(values, unname(custom)))
     shown <- nzchar(values)
     if (any(shown)) {
       cat(sprintf("  %-*s  %s\n", max(nchar(fields[shown])), fields[shown],

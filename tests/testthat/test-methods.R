@@ -121,5 +121,13 @@ test_that("printing a session copes with long names and names that are not UTF-8
   expect_true(any(grepl(long, out, fixed = TRUE)))
   expect_true(any(startsWith(out, "    y<ff>z")))
   expect_no_error(capture.output(print(ort_signature(s)), str(s), summary(s)))
+
+  # A metadata key and value that are not UTF-8 print with the byte shown
+  model <- onnx_model(list(node("Identity", "x", "y")),
+                      list(value_info("x", type)), list(value_info("y", type)))
+  meta <- ort_session(c(model, pb_field(14, pb_cat(pb_field(1, bad),
+                                                   pb_field(2, c(bad, bad))))))
+  out <- capture.output(print(summary(meta)))
+  expect_true(any(grepl("^  y<ff>z +y<ff>zy<ff>z$", out)))
 })
 
