@@ -821,7 +821,8 @@ test_that("a plumber API serves predict() over HTTP on 127.0.0.1", {
   }
   expect_false(is.null(port))
   post <- function(rows, query = "") {
-    handle <- curl::new_handle(postfields = jsonlite::toJSON(rows, digits = NA))
+    body <- if (is.character(rows)) rows else jsonlite::toJSON(rows, digits = NA)
+    handle <- curl::new_handle(postfields = body)
     curl::handle_setheaders(handle, "Content-Type" = "application/json")
     url <- sprintf("http://127.0.0.1:%s/predict%s", port, query)
     # The server listens a moment after it says its port.
@@ -847,9 +848,32 @@ test_that("a plumber API serves predict() over HTTP on 127.0.0.1", {
                tolerance = 1e-12)
   expect_equal(post(cases, "?type=prob")$body, expected[-1], tolerance = 1e-12)
 
-  refused <- post(cases[1:3], "?type=class")
-  expect_identical(refused$status, 400L)
-  expect_match(refused$body$error, "Send an array of objects", fixed = TRUE)
+  # Requests it cannot serve are answered 400, in terms of the JSON
+  fields <- paste0('"Sepal.Width": 3.5, "Petal.Length": 1.4, ',
+                   '"Petal.Width": 0.2')
+  refusals <- list(
+    list(cases[1:3], "Send an array of objects, one per case"),
+    list('[{"Sepal.Length": 5.1,',
+         "The request's body is not valid JSON (parse error: premature EOF)"),
+    list("", "Send an array of objects, one per case"),
+    list(sprintf('[{"Sepal.Length": "wide", %s}]', fields),
+         paste('The field "Sepal.Length" must be a number or null in every',
+               'case; case 1 has "wide".')),
+    list(sprintf('[{"Sepal.Length": 5, %s}, {"Sepal.Length": "5x", %s}]',
+                 fields, fields),
+         'The field "Sepal.Length" must be a number or null in every case; case 2 has "5x".'),
+    list(sprintf('[{"Sepal.Length": {"cm": 5}, %s}]', fields),
+         'The field "Sepal.Length" must be a number or null in every case; it holds')
+  )
+  for (case in refusals) {
+    refused <- post(case[[1]], "?type=class")
+    expect_identical(refused$status, 400L, info = case[[2]])
+    expect_match(refused$body$error, case[[2]], fixed = TRUE)
+    expect_no_match(refused$body$error, "newdata", fixed = TRUE)
+  }
+  expect_identical(
+    post(sprintf('[{"Sepal.Length": null, %s}]', fields))$body$.pred_class,
+    NA)
 
   server$kill_tree()
   server$wait(5000)
