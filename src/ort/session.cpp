@@ -308,16 +308,22 @@ SEXP metadata(const Ort::Session& session,
   std::vector<Ort::AllocatedStringPtr> keys =
       meta.GetCustomMetadataMapKeysAllocated(allocator);
   std::vector<std::string> key_texts, values;
+  // A key with a NUL byte comes back cut short at it, and the runtime then
+  // finds no value under what is left: that value is NA.
+  std::vector<R_xlen_t> lost;
   for (const Ort::AllocatedStringPtr& key : keys) {
     key_texts.push_back(key.get());
-    values.push_back(
-        meta.LookupCustomMetadataMapAllocated(key.get(), allocator).get());
+    Ort::AllocatedStringPtr value =
+        meta.LookupCustomMetadataMapAllocated(key.get(), allocator);
+    if (!value) lost.push_back(static_cast<R_xlen_t>(values.size()));
+    values.push_back(value ? value.get() : "");
   }
   Rcpp::Shield<SEXP> custom(r::strings(values));
+  for (R_xlen_t i : lost) SET_STRING_ELT(custom, i, NA_STRING);
   Rcpp::Shield<SEXP> custom_names(r::strings(key_texts));
   r::set_attr(custom, R_NamesSymbol, custom_names);
   auto text = [&](Ort::AllocatedStringPtr value) {
-    return std::string(value.get());
+    return std::string(value ? value.get() : "");
   };
   // The runtime does not report producer_version; it was read from the
   // model's bytes.
@@ -434,7 +440,19 @@ SEXP ort_create_session(SEXP env, std::string model_path,
     }
     tessaly::ModelFiles files;
     if (request.bytes == R_NilValue) {
-      checked_model_file(model_path);
+      const tessaly::platform::FileInfo model = checked_model_file(model_path);
+      if (!request.optimized_model.empty()) {
+        // The runtime writes the optimised model over whatever is there.
+        const tessaly::platform::FileInfo target =
+            tessaly::platform::file_info(request.optimized_model);
+        if (target.kind == tessaly::platform::FileKind::regular &&
+            target.device == model.device && target.inode == model.inode) {
+          fail(Failure::bad_argument,
+               "`optimized_model` is the model's own file '%s': the runtime "
+               "would write over the model. Give another path.",
+               request.optimized_model);
+        }
+      }
       files = tessaly::read_model_files(model_path);
       // The external files were read whole, so they are checked before the
       // runtime makes anything of them; the model's hash comes as it loads.
@@ -547,7 +565,16 @@ SEXP end_profiling(SEXP handle) {
   // Empty when the session does not profile, or no longer does: the
   // runtime writes the trace once.
   const std::string path = held->session.EndProfilingAllocated(allocator).get();
-  return path.empty() ? R_NilValue : r::string(path);
+  if (path.empty()) return R_NilValue;
+  if (platform::file_info(path).kind != platform::FileKind::regular) {
+    fail(Failure::run,
+         "The runtime ended the profiling of '%s' but wrote no trace at "
+         "'%s': its folder is gone, or the name is too long for the file "
+         "system. Profile again with ort_session(profile = ) in a folder "
+         "that exists.",
+         held->label, path);
+  }
+  return r::string(path);
 }
 
 }  // namespace tessaly

@@ -276,3 +276,32 @@ test_that("a library of custom operators serves the model, wherever the session 
                  class = "tessaly_bad_argument")
   }
 })
+
+test_that("a trace, an optimised model or metadata the runtime cannot give is an error or NA, never a lie", {
+  skip_if_no_runtime()
+  dir <- withr::local_tempdir()
+  # A trace whose folder is gone when profiling ends was never written.
+  gone <- file.path(dir, "gone")
+  dir.create(gone)
+  s <- ort_session(negate_model(), profile = file.path(gone, "trace"))
+  ort_run(s, 1)
+  unlink(gone, recursive = TRUE)
+  expect_error(ort_profile_end(s), "wrote no trace at", class = "tessaly_run_error")
+
+  # The optimised model written over the model itself.
+  path <- file.path(dir, "negate.onnx")
+  writeBin(negate_model(), path)
+  before <- readBin(path, "raw", 1e5)
+  for (target in c(path, file.path(dir, ".", "negate.onnx"))) {
+    expect_error(ort_session(path, optimized_model = target),
+                 "`optimized_model` is the model's own file",
+                 class = "tessaly_bad_argument", info = target)
+  }
+  expect_identical(readBin(path, "raw", 1e5), before)
+
+  # A metadata key with a NUL byte comes back cut short, without a value.
+  key <- c(charToRaw("a"), as.raw(0), charToRaw("b"))
+  entry <- pb_field(14, pb_cat(pb_field(1, key), pb_field(2, "v")))
+  meta <- ort_metadata(ort_session(c(negate_model(), entry)))
+  expect_identical(meta$custom, c(a = NA_character_))
+})
