@@ -1,10 +1,12 @@
 // Reads what predict() needs from a model's protobuf bytes (ModelProto):
 // the graph (field 7), its nodes (GraphProto field 1) and, of each node,
-// its op_type (4), domain (7) and the few attributes (5) that matter here.
+// its op_type (4), domain (7) and the few attributes (5) that matter here;
+// and the names of the graph's inputs (11) and outputs (12).
 // Every other field, the initializers' weights among them, is stepped over
 // by its length without being read.
 #include "graph.h"
 
+#include "errors.h"
 #include "protobuf.h"
 #include "r_api.h"
 
@@ -30,7 +32,31 @@ struct Summary {
   std::vector<std::pair<std::string, std::string>> ops;  // domain, op_type
   std::vector<std::vector<std::string>> classes;
   bool imputes = false;
+  // The first input or output whose name holds a NUL byte: its kind and
+  // the name up to that byte.
+  const char* nul_kind = nullptr;
+  std::string nul_name;
 };
+
+// A ValueInfoProto of the graph's inputs or outputs: a name (field 1) with
+// a NUL byte is noted, since the runtime cuts it short there and no run
+// could then name it.
+void read_value_info(Source& src, uint64_t from, uint64_t to, const char* kind,
+                     Summary& out) {
+  Field f;
+  for (uint64_t pos = from; read_field(src, pos, to, f); pos = f.next) {
+    if (f.number != 1 || f.wire != 2 || f.length > 65536) continue;
+    const unsigned char* p = src.at(f.start, f.length);
+    const void* nul = p ? std::memchr(p, 0, static_cast<size_t>(f.length))
+                        : nullptr;
+    if (nul != nullptr && out.nul_kind == nullptr) {
+      out.nul_kind = kind;
+      out.nul_name.assign(reinterpret_cast<const char*>(p),
+                          static_cast<const unsigned char*>(nul) - p);
+    }
+    return;
+  }
+}
 
 // What one node contributes.
 struct Node {
@@ -133,6 +159,10 @@ Summary read_model(Source& src) {
   const uint64_t end = f.next;
   for (pos = f.start; read_field(src, pos, end, f); pos = f.next) {
     if (f.number == 1 && f.wire == 2) read_node(src, f.start, f.next, out);
+    if ((f.number == 11 || f.number == 12) && f.wire == 2) {
+      read_value_info(src, f.start, f.next, f.number == 11 ? "input" : "output",
+                      out);
+    }
   }
   return out;
 }
@@ -148,6 +178,13 @@ SEXP graph_summary(const std::string& path, SEXP bytes) {
   } else {
     Source src(path);
     summary = read_model(src);
+  }
+  if (summary.nul_kind != nullptr) {
+    fail(Failure::model,
+         "Cannot load the model '%s': the name of its %s \"%s...\" holds a "
+         "NUL byte, where ONNX Runtime cuts it short, so that no run could "
+         "name that %s. Rename it where the model is made.",
+         path, summary.nul_kind, summary.nul_name, summary.nul_kind);
   }
   std::vector<std::string> domains, ops;
   for (const auto& [domain, op] : summary.ops) {

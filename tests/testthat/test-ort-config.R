@@ -305,3 +305,18 @@ test_that("a trace, an optimised model or metadata the runtime cannot give is an
   meta <- ort_metadata(ort_session(c(negate_model(), entry)))
   expect_identical(meta$custom, c(a = NA_character_))
 })
+
+test_that("an input or output whose name holds a NUL byte is refused as the model opens", {
+  skip_if_no_runtime()
+  bad <- c(charToRaw("x"), as.raw(0), charToRaw("y"))
+  for (where in c("input", "output")) {
+    x <- if (where == "input") bad else charToRaw("x")
+    y <- if (where == "output") bad else charToRaw("y")
+    model <- onnx_model(list(node("Neg", list(x), list(y))),
+                        list(value_info(x, tensor_type("float", list("n")))),
+                        list(value_info(y, tensor_type("float", list("n")))))
+    expect_error(ort_session(model),
+                 sprintf('the name of its %s "x..." holds a NUL byte', where),
+                 fixed = TRUE, class = "tessaly_model_error", info = where)
+  }
+})
