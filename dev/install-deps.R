@@ -68,6 +68,12 @@ needs <- list(
            "roxygen2")
 )
 
+# Suggests that need system headers only root can add (libcurl's for curl,
+# libsodium's for plumber's sodium): where CRAN's cannot be built, one line
+# says so and the tests that need them skip.
+optional <- c(curl = "libcurl's headers (Debian's libcurl4-openssl-dev)",
+              plumber = "libsodium's headers (Debian's libsodium-dev)")
+
 # The first library on the search path when the user can write it, as
 # install.packages() would take; otherwise R_LIBS_USER, made if missing and
 # put first on the search path.
@@ -190,9 +196,14 @@ install_unmet <- function(unmet, packages, lib, requirements) {
   tried <- character()
   while (length(unmet)) {
     again <- intersect(names(unmet), tried)
-    if (length(again)) {
-      stop("Could not install ", describe_reasons(unmet[again]),
+    left <- setdiff(again, names(optional))
+    if (length(left)) {
+      stop("Could not install ", describe_reasons(unmet[left]),
            " from CRAN (see the messages above).", call. = FALSE)
+    }
+    if (length(again)) {
+      skip_optional(again)
+      return(invisible(setdiff(packages, again)))
     }
     message("Installing from CRAN into '", lib, "': ", describe_reasons(unmet))
     install.packages(names(unmet), lib = lib,
@@ -200,6 +211,15 @@ install_unmet <- function(unmet, packages, lib, requirements) {
     tried <- c(tried, names(unmet))
     unmet <- unmet_needs(packages, requirements)
   }
+  invisible(packages)
+}
+
+skip_optional <- function(skipped) {
+  message("Could not install ", paste0(skipped, " (it needs ",
+                                       optional[skipped], ")",
+                                       collapse = " and "),
+          " from CRAN, which root can add (or Debian's r-cran-plumber):",
+          " the tests that need them are skipped.")
 }
 
 # Makes `packages` loadable from `lib` and the libraries after it: installs
@@ -214,12 +234,13 @@ install_missing <- function(packages, lib = user_library(),
                               roxygen_deps())) {
   # What is installed into lib must be what R finds.
   .libPaths(c(lib, .libPaths()))
-  install_unmet(unmet_needs(packages, requirements), packages, lib,
-                requirements)
+  packages <- install_unmet(unmet_needs(packages, requirements), packages,
+                            lib, requirements)
   broken <- not_loading(packages)
   if (length(broken)) {
-    install_unmet(setNames(paste("does not load:", broken), names(broken)),
-                  packages, lib, requirements)
+    packages <- install_unmet(
+      setNames(paste("does not load:", broken), names(broken)), packages, lib,
+      requirements)
     broken <- not_loading(packages)
     if (length(broken)) {
       stop("Could not install ", describe_reasons(broken),
