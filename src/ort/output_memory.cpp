@@ -44,11 +44,9 @@ struct Pool {
   size_t peak_bytes = 0;  // the most live_bytes has been since the last drain
   size_t made = 0;    // bytes of pooled outputs made since the last collection
   size_t blocks = 0;  // blocks ever allocated
-  unsigned collections = 0;  // seen by the sentinel
-  unsigned outside = 0;      // of those, collections tessaly did not ask for
-  bool asking = false;       // tessaly's own collection is under way
-  bool watching = false;     // a sentinel is waiting for the next collection
-  bool draining = false;     // a session was closed: keep nothing
+  bool asking = false;    // tessaly's own collection is under way
+  bool watching = false;  // a sentinel is waiting for the next collection
+  bool draining = false;  // a session was closed: keep nothing
 };
 
 Pool& pool() {
@@ -76,12 +74,10 @@ void on_collection(SEXP sentinel) {
   R_ClearExternalPtr(sentinel);
   Pool& p = pool();
   p.watching = false;
-  ++p.collections;
   if (p.asking) {
     arm_sentinel();
     return;
   }
-  ++p.outside;
   p.free.clear();
   p.free_bytes = 0;
 }
@@ -241,7 +237,12 @@ void collect_outputs_if_due() {
   Pool& p = pool();
   if (p.made <= kPoolFloor) return;
   p.made = 0;
-  p.asking = true;
+  // Set for the collection's finalizers, and unset however it ends.
+  struct Asking {
+    Pool& p;
+    explicit Asking(Pool& pool) : p(pool) { p.asking = true; }
+    ~Asking() { p.asking = false; }
+  } asking(p);
   r::guarded([&] {
     // collect_young() (R/memory.R), so that gcinfo() reports it as R's own.
     SEXP name = PROTECT(Rf_mkString("tessaly"));
@@ -249,10 +250,8 @@ void collect_outputs_if_due() {
     SEXP call = PROTECT(Rf_lang1(Rf_install("collect_young")));
     Rf_eval(call, ns);
     UNPROTECT(3);
-    p.asking = false;
     return R_NilValue;
   });
-  p.asking = false;
 }
 
 void count_unseen(double bytes) { pool().made += static_cast<size_t>(bytes); }
@@ -267,18 +266,15 @@ void release_free_blocks() {
 
 SEXP output_memory() {
   const Pool& p = pool();
-  Rcpp::Shield<SEXP> out(r::alloc(REALSXP, 7));
+  Rcpp::Shield<SEXP> out(r::alloc(REALSXP, 5));
   double* to = REAL(out);
   to[0] = static_cast<double>(p.live);
   to[1] = static_cast<double>(p.live_bytes);
   to[2] = static_cast<double>(p.free.size());
   to[3] = static_cast<double>(p.free_bytes);
   to[4] = static_cast<double>(p.blocks);
-  to[5] = static_cast<double>(p.collections);
-  to[6] = static_cast<double>(p.outside);
   Rcpp::Shield<SEXP> labels(
-      r::strings({"live", "live_bytes", "free", "free_bytes", "blocks",
-                  "collections", "outside"}));
+      r::strings({"live", "live_bytes", "free", "free_bytes", "blocks"}));
   r::set_attr(out, R_NamesSymbol, labels);
   return out;
 }
