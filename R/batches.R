@@ -220,7 +220,9 @@ run_here <- function(session, job, batch_size, tick = NULL, from = 0,
   repeat {
     count <- min(batch_size, to - first)
     request$rows <- c(first, count, from, to)
+    if (the$collect) collect_if_due()
     bound <- send_request(request)
+    the$collect <- TRUE
     if (is.character(bound)) refuse_batches(bound[[1L]], bound[[2L]])
     if (!is.null(tick)) tick()
     first <- first + count

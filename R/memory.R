@@ -32,11 +32,22 @@ ort_memory <- function() {
     value_bytes = values[["bytes"]])
 }
 
-# A collection of the young generation, which the run routine asks for
-# when the pooled outputs made since the last one hold 32 MB
-# (src/ort/output_memory.h): reported as gcinfo() says, as R's own are.
-collect_young <- function() {
+# A collection of the young generation once the pooled outputs and kept
+# values made since the last one hold 32 MB (src/ort/output_memory.h), so
+# that the blocks of those dropped come back: made in R code, outside any
+# routine, so that no finalizer runs inside one; reported as gcinfo() says,
+# as R's own are. A call that may have made a large output or value sets
+# the$collect, and the next call asks before it makes its own: the output
+# it is about to replace is then the only one the collection finds alive.
+collect_if_due <- function() {
+  the$collect <- FALSE
+  if (!send_request(list(collect = TRUE))) return(invisible())
+  on.exit(send_request(list(collect = FALSE)))
   verbose <- gcinfo(FALSE)
-  on.exit(gcinfo(verbose))
+  on.exit(gcinfo(verbose), add = TRUE)
   gc(verbose, FALSE, FALSE)
+  invisible()
 }
+
+# Outputs of this many elements or more may be pooled.
+pooled_length <- 32768L

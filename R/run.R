@@ -139,6 +139,7 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   # that test stands for the class check.
   # The handle is read once, here: a finalizer that closes the session may
   # run in any R code below, and the routine then finds the handle closed.
+  if (the$collect) collect_if_due()
   handle <- if (!is.environment(session) ||
                 !identical(.subset2(session, "owner"), the$owner)) {
     session_handle(session)
@@ -154,20 +155,26 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
     # The routine's RNG scope makes a seed where R had none; it goes again
     # however the call ends, so that the user's RNG state is as found.
     if (is.null(.GlobalEnv$.Random.seed)) on.exit(drop_seed())
-    return(.Call(`_tessaly_ort_run`, handle, x, shape,
-                 .subset2(session, "input1"), .subset2(session, "output1")))
+    out <- .Call(`_tessaly_ort_run`, handle, x, shape,
+                 .subset2(session, "input1"), .subset2(session, "output1"))
+    if (length(out) >= pooled_length) the$collect <- TRUE
+    return(out)
   }
   # A value in, its output kept as a value: one request, as lean as the
   # array's call. The library counts the value toward R's next young
-  # collection itself.
+  # collection.
   if (!missing(as) && is.list(x) && length(oldClass(x)) == 1L &&
       oldClass(x) == "ort_value" &&
       is.null(output) && is.null(input) && is.null(shape) && is.null(int64) &&
       is.null(run_options) && is.character(as) && length(as) == 1L &&
       !is.na(as) && as == "value") {
-    return(send_request(list(run_value = handle, value = x,
+    out <- send_request(list(run_value = handle, value = x,
                              input = .subset2(session, "input1"),
-                             output = .subset2(session, "output1"))))
+                             output = .subset2(session, "output1")))
+    if (!is.null(out) && .subset2(out, "bytes") >= 4 * pooled_length) {
+      the$collect <- TRUE
+    }
+    return(out)
   }
   integer64 <- if (is.null(int64) && is.null(getOption("tessaly.int64"))) {
     FALSE
@@ -210,8 +217,9 @@ ort_run <- function(session, x, output = NULL, input = NULL, shape = NULL,
   if (length(output) <= 1L && !integer64 && !is.character(x) &&
       !inherits(x, "integer64") && is.null(run_options) && !keep) {
     if (is.null(output)) output <- session$outputs[1L] else output <- check_name(output, "output")
-    return(native(.Call(`_tessaly_ort_run`, handle, x, shape, input,
-                        output)))
+    out <- native(.Call(`_tessaly_ort_run`, handle, x, shape, input, output))
+    if (length(out) >= pooled_length) the$collect <- TRUE
+    return(out)
   }
   feeds <- list(x)
   names(feeds) <- input
@@ -300,9 +308,12 @@ run_request <- function(session, feeds, shapes, outputs, integer64,
   if (!is.null(run_options)) request$run_options <- run_options
   if (!is.null(frame)) request$frame <- frame
   if (!keep) {
-    return(send_request(request))
+    out <- send_request(request)
+    the$collect <- TRUE
+    return(out)
   }
   made <- send_request(list(as_values = request))
+  the$collect <- TRUE
   tally_values(made$bytes)
   made$outputs
 }

@@ -7,6 +7,8 @@ the$owner <- new.env(parent = emptyenv())
 # Sessions opened, and their models' bytes, since R last collected.
 the$opened <- 0L
 the$opened_bytes <- 0
+# Whether a young collection may be due (collect_if_due(), R/memory.R).
+the$collect <- FALSE
 # The feeds of runs in batches left for workers that share this process's
 # memory, by key (see run_on_workers()).
 the$shared <- new.env(parent = emptyenv())

@@ -128,7 +128,10 @@ as.array.ort_value <- function(x, int64 = NULL, ...) {
   } else {
     wants_integer64(int64)
   }
-  send_request(list(as_r = x, integer64 = integer64))
+  if (the$collect) collect_if_due()
+  out <- send_request(list(as_r = x, integer64 = integer64))
+  if (length(out) >= pooled_length) the$collect <- TRUE
+  out
 }
 
 #' @rdname ort_value

@@ -233,26 +233,15 @@ SEXP pooled_vector(SEXPTYPE type, R_xlen_t n) {
   return out;
 }
 
-void collect_outputs_if_due() {
+bool begin_collection() {
   Pool& p = pool();
-  if (p.made <= kPoolFloor) return;
+  if (p.made <= kPoolFloor) return false;
   p.made = 0;
-  // Set for the collection's finalizers, and unset however it ends.
-  struct Asking {
-    Pool& p;
-    explicit Asking(Pool& pool) : p(pool) { p.asking = true; }
-    ~Asking() { p.asking = false; }
-  } asking(p);
-  r::guarded([&] {
-    // collect_young() (R/memory.R), so that gcinfo() reports it as R's own.
-    SEXP name = PROTECT(Rf_mkString("tessaly"));
-    SEXP ns = PROTECT(R_FindNamespace(name));
-    SEXP call = PROTECT(Rf_lang1(Rf_install("collect_young")));
-    Rf_eval(call, ns);
-    UNPROTECT(3);
-    return R_NilValue;
-  });
+  p.asking = true;
+  return true;
 }
+
+void end_collection() { pool().asking = false; }
 
 void count_unseen(double bytes) { pool().made += static_cast<size_t>(bytes); }
 

@@ -11,9 +11,10 @@
 //
 // R's collector does not count a block, so left alone it would collect too
 // rarely for blocks to come back: once the pooled outputs made since the
-// last collection hold more than 32 MB, the run routine asks R for a
-// collection of its young objects before it runs, where no C++ frame holds
-// anything. Reused blocks are why a loop of
+// last collection hold more than 32 MB, the R code that made them asks R
+// for a collection of its young objects (collect_if_due() in R/memory.R):
+// in R code, once the routine has returned, so that no finalizer runs
+// inside a routine. Reused blocks are why a loop of
 // large outputs costs no fresh pages: the memory is touched once.
 //
 // The output alive at each such collection moves to an older generation,
@@ -39,10 +40,10 @@ bool pooled_output(SEXPTYPE type, R_xlen_t n);
 // block, its contents unset; nullptr when no block can be had.
 SEXP pooled_vector(SEXPTYPE type, R_xlen_t n);
 
-// Asks R for a young collection when one is due (see above). R code runs
-// (finalizers among it): call it only where no C++ frame holds a session,
-// a tensor or a value.
-void collect_outputs_if_due();
+// Whether a young collection is due (see above); when it is, the blocks
+// that come back until end_collection() are the pool's to keep.
+bool begin_collection();
+void end_collection();
 
 // Counts `bytes` of other memory R does not see (a value kept in the
 // runtime) toward the next young collection.

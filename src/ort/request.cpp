@@ -98,6 +98,23 @@ const RequestKind kinds[] = {
      {"value_memory"},
      1,
      [](SEXP) { return value_memory(); }},
+    {"collect",
+     "list(collect = <TRUE to begin, FALSE to end>)",
+     {"collect"},
+     1,
+     [](SEXP request) -> SEXP {
+       SEXP begin = VECTOR_ELT(request, 0);
+       if (TYPEOF(begin) != LGLSXP || XLENGTH(begin) != 1 ||
+           LOGICAL_RO(begin)[0] == NA_LOGICAL) {
+         refuse_request("collect", "it is not TRUE or FALSE");
+       }
+       if (!LOGICAL_RO(begin)[0]) {
+         end_collection();
+         return R_NilValue;
+       }
+       const bool due = begin_collection();
+       return r::guarded([&] { return Rf_ScalarLogical(due); });
+     }},
     {"output_memory",
      "list(output_memory = NULL)",
      {"output_memory"},

@@ -48,6 +48,10 @@
 //     file, sent from another process or made before this one was forked
 //   list(value_memory = NULL)
 //     c(values = <values alive in this process>, bytes = <their bytes>)
+//   list(collect = TRUE), list(collect = FALSE)
+//     TRUE when the pooled outputs and kept values made since the last
+//     young collection call for one, which R code then makes before it
+//     sends list(collect = FALSE) (output_memory.h)
 //   list(output_memory = NULL)
 //     c(live, live_bytes, free, free_bytes): the pooled outputs alive and
 //     the free blocks of their pool (output_memory.h)

@@ -8,7 +8,6 @@
 #include "batches.h"
 #include "interrupt.h"
 #include "io.h"
-#include "output_memory.h"
 #include "r_api.h"
 #include "request.h"
 #include "run_options.h"
@@ -457,8 +456,6 @@ Rcpp::RObject ort_run(SEXP session, Rcpp::NumericVector data,
                       std::string output_name) {
   return tessaly::translated([&]() -> Rcpp::RObject {
     try {
-      // Before anything is held: R code may run.
-      tessaly::collect_outputs_if_due();
       if (SEXP answer = tessaly::answer_request(session)) return answer;
       return run_array(session, data, shape, input_name, output_name);
     } catch (const Rcpp::internal::InterruptedException&) {
